@@ -1,0 +1,18 @@
+cmake_policy(SET CMP0057 NEW)
+# Joins two module-definition files into one, keeping the first LIBRARY and
+# EXPORTS lines and dropping exports that were already listed.
+file(STRINGS "${IN1}" lines1)
+file(STRINGS "${IN2}" lines2)
+set(out "")
+set(seen "")
+foreach(line IN LISTS lines1 lines2)
+  string(STRIP "${line}" line)
+  if(line STREQUAL "" OR line MATCHES "^(LIBRARY|EXPORTS|NAME)")
+    continue()
+  endif()
+  if(NOT line IN_LIST seen)
+    list(APPEND seen "${line}")
+    string(APPEND out "    ${line}\n")
+  endif()
+endforeach()
+file(WRITE "${OUT}" "LIBRARY node.exe\nEXPORTS\n${out}")

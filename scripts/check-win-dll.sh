@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Checks the shape of a Windows add-on DLL: it exports nothing, imports only
+# system DLLs (no MinGW runtime DLL), and binds Node-API through a delayed
+# import of "node.exe" rather than an ordinary import.
+#
+#   scripts/check-win-dll.sh build/win32-ia32/vimbrel.node ...
+set -euo pipefail
+status=0
+for dll in "$@"; do
+  dump=$(i686-w64-mingw32-objdump -p "$dll")
+  fail() { echo "check-win-dll: $dll: $*" >&2; status=1; }
+  exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/{on=1;next} on&&/^\s*\[/{n++} on&&/^$/{on=0} END{print n+0}' <<<"$dump")
+  [ "$exports" -eq 0 ] || fail "exports $exports symbol(s)"
+  imports=$(grep -oP 'DLL Name: \K\S+' <<<"$dump" | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+  for lib in $imports; do
+    case "$lib" in
+      kernel32.dll|user32.dll|msvcrt.dll|advapi32.dll) ;;
+      node.exe) fail "imports node.exe directly instead of by delayed loading" ;;
+      *) fail "depends on $lib" ;;
+    esac
+  done
+  # The delay-load descriptor for node.exe, and the name it carries.
+  i686-w64-mingw32-nm "$dll" | grep '__DELAY_IMPORT_DESCRIPTOR_' >/dev/null \
+    || fail "has no delay-load import descriptor"
+  grep -qa 'node\.exe' "$dll" || fail "does not name node.exe"
+  [ "$status" -eq 0 ] && echo "check-win-dll: $dll: no exports; imports: $imports; node.exe delay-loaded"
+done
+exit "$status"

@@ -1,0 +1,80 @@
+'use strict';
+// Where the built add-ons and test engines are, for the target this process
+// runs on: build/win32-ia32 under Windows Node.js, build/linux-x64 on Linux.
+// ADDON_DIR overrides it (the sanitizer run uses build/linux-x64-asan).
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..', '..');
+const isWindows = process.platform === 'win32';
+const buildDir = process.env.ADDON_DIR
+  ? path.resolve(process.env.ADDON_DIR)
+  : path.join(root, 'build', isWindows ? 'win32-ia32' : 'linux-x64');
+const libSuffix = isWindows ? '.dll' : '.so';
+
+function addonPath(name) {
+  return path.join(buildDir, `${name}.node`);
+}
+
+function loadAddon(name) {
+  return require(addonPath(name));
+}
+
+// The path of a test engine: 'engine', 'engine-minimal', 'engine-without-<export>'.
+function enginePath(name = 'engine') {
+  return path.join(buildDir, 'fixtures', name + libSuffix);
+}
+
+const requiredExports = fs
+  .readFileSync(path.join(buildDir, 'fixtures', 'required-exports.txt'), 'utf8')
+  .split('\n')
+  .filter(Boolean);
+
+// A fresh folder for one test, removed when the process exits.
+function tempDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vimbrel-'));
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A private copy of the test engine: a library file that no other test has
+// loaded, so a test can watch it load and unload.
+function engineCopy(dir = tempDir(), file = `engine-${process.pid}-${Math.random().toString(36).slice(2)}${libSuffix}`) {
+  const target = path.join(dir, file);
+  fs.copyFileSync(enginePath(), target);
+  return target;
+}
+
+// Whether a library of that file name is loaded in this process.
+function isLoaded(file) {
+  const name = path.basename(file).toLowerCase();
+  return process.report
+    .getReport()
+    .sharedObjects.some((lib) => path.basename(lib.replace(/\\/g, '/')).toLowerCase() === name);
+}
+
+// Runs the garbage collector (node --expose-gc) until `done()` holds, giving
+// deferred finalizers their turn in between. Returns whether it held.
+async function collectUntil(done, rounds = 20) {
+  for (let i = 0; i < rounds; i++) {
+    global.gc();
+    await new Promise((resolve) => setImmediate(resolve));
+    if (done()) return true;
+  }
+  return false;
+}
+
+module.exports = {
+  addonPath,
+  buildDir,
+  collectUntil,
+  engineCopy,
+  enginePath,
+  isLoaded,
+  isWindows,
+  libSuffix,
+  loadAddon,
+  requiredExports,
+  tempDir,
+};

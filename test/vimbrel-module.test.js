@@ -1,0 +1,195 @@
+'use strict';
+// The module's export `new`, the LuaObject class, and loading engines.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { Worker } = require('node:worker_threads');
+const {
+  addonPath,
+  collectUntil,
+  engineCopy,
+  enginePath,
+  isLoaded,
+  isWindows,
+  libSuffix,
+  loadAddon,
+  requiredExports,
+  tempDir,
+} = require('./helpers/addon');
+
+const vimbrel = loadAddon('vimbrel');
+const METHODS = ['close', 'mount', 'umount', 'vroot', 'reset', 'free'];
+
+function assertSystemError(fn, message) {
+  assert.throws(fn, (err) => {
+    assert.equal(Object.getPrototypeOf(err), Error.prototype);
+    assert.equal(err.message, message);
+    assert.equal('code' in err, false);
+    return true;
+  });
+}
+
+test('the module exports one nameless function, new', () => {
+  assert.deepEqual(Object.keys(vimbrel), ['new']);
+  assert.equal(typeof vimbrel.new, 'function');
+  assert.equal(vimbrel.new.name, '');
+});
+
+test('a LuaObject carries its methods on a prototype that cannot be changed', () => {
+  'use strict';
+  const obj = vimbrel.new(enginePath());
+  const proto = Object.getPrototypeOf(obj);
+  assert.equal(proto.constructor.name, 'LuaObject');
+  assert.deepEqual(Object.keys(proto), []);
+  const own = Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor');
+  assert.deepEqual(own, METHODS);
+  const close = proto.close;
+  assert.throws(() => {
+    proto.close = () => 'replaced';
+  }, TypeError);
+  assert.equal(proto.close, close);
+  obj.free();
+});
+
+test('new refuses anything but exactly one primitive string', () => {
+  const good = enginePath();
+  const cases = [[], [5], [null], [undefined], [{}], [new String(good)], [good, good]];
+  for (const args of cases) {
+    assertSystemError(() => vimbrel.new(...args), 'Invalid argument');
+  }
+});
+
+test('new reports a library that does not load', () => {
+  const dir = tempDir();
+  fs.writeFileSync(path.join(dir, 'not-a-library' + libSuffix), 'plain text');
+  for (const p of [path.join(dir, 'missing' + libSuffix), path.join(dir, 'not-a-library' + libSuffix), '', dir]) {
+    assertSystemError(() => vimbrel.new(p), 'No such file or directory');
+  }
+});
+
+test('an engine lacking any one required export is refused and unloaded again', () => {
+  assert.equal(requiredExports.length, 26);
+  for (const symbol of requiredExports) {
+    const lib = enginePath(`engine-without-${symbol}`);
+    assert.ok(fs.existsSync(lib), lib);
+    assertSystemError(() => vimbrel.new(lib), 'No such file or directory');
+    assert.equal(isLoaded(lib), false, `${symbol}: library left loaded`);
+  }
+});
+
+test('the class constructor cannot be called directly without new or without a string', () => {
+  const obj = vimbrel.new(enginePath());
+  const LuaObject = obj.constructor;
+  assert.throws(() => LuaObject(enginePath()), {
+    name: 'TypeError',
+    message: "Class constructors cannot be invoked without 'new'",
+  });
+  assert.throws(() => new LuaObject(5), TypeError);
+  assert.throws(() => new LuaObject(), TypeError);
+  obj.free();
+});
+
+test('objects from one path share one load, released by the last free()', () => {
+  const lib = engineCopy();
+  const a = vimbrel.new(lib);
+  const b = vimbrel.new(lib);
+  assert.ok(isLoaded(lib));
+  a.free();
+  assert.ok(isLoaded(lib), 'unloaded while b still holds it');
+  b.free();
+  assert.equal(isLoaded(lib), false);
+  // A later object loads it afresh.
+  const c = vimbrel.new(lib);
+  assert.ok(isLoaded(lib));
+  c.free();
+  assert.equal(isLoaded(lib), false);
+});
+
+test('garbage collection releases each object\'s load', { skip: !global.gc && 'needs --expose-gc' }, async () => {
+  const lib = engineCopy();
+  let a = vimbrel.new(lib);
+  let b = vimbrel.new(lib);
+  b.free();
+  assert.ok(isLoaded(lib));
+  a = b = null;
+  assert.ok(await collectUntil(() => !isLoaded(lib)), 'library still loaded after collection');
+});
+
+test('paths are passed to the loader whole and as Unicode', () => {
+  const base = tempDir();
+  // Letters outside ASCII, in the folder and the file name.
+  const dir = path.join(base, 'Ünïcödé-目录');
+  fs.mkdirSync(dir);
+  const unicode = engineCopy(dir, `引擎-${process.pid}${libSuffix}`);
+  vimbrel.new(unicode).free();
+
+  // Exactly 259 UTF-16 units, the longest path a 260-unit buffer holds.
+  const file = `e${libSuffix}`;
+  let deep = base;
+  while (deep.length + 1 + file.length < 259) {
+    const room = 259 - (deep.length + 1 + file.length) - 1;
+    deep = path.join(deep, 'd'.repeat(Math.max(1, Math.min(100, room))));
+  }
+  const p259 = path.join(deep, file);
+  if (p259.length === 259) {
+    fs.mkdirSync(deep, { recursive: true });
+    engineCopy(deep, file);
+    vimbrel.new(p259).free();
+  } else {
+    assert.fail(`could not build a 259-unit path (got ${p259.length})`);
+  }
+
+  // A NUL character ends the name.
+  vimbrel.new(enginePath() + '\0ignored').free();
+
+  // Longer paths go to the loader whole, never cut down to another file's
+  // name: here the 300-unit path names no file.
+  const long = path.join(base, 'x'.repeat(200), 'y'.repeat(90) + libSuffix);
+  assertSystemError(() => vimbrel.new(long), 'No such file or directory');
+});
+
+test('a path longer than 259 units that names a library', () => {
+  const base = tempDir();
+  const deep = path.join(base, 'a'.repeat(150), 'b'.repeat(150));
+  fs.mkdirSync(deep, { recursive: true });
+  const lib = engineCopy(deep, `e${libSuffix}`);
+  assert.ok(lib.length > 300);
+  // Linux loads it. The Windows loader refuses paths past 259 units
+  // unless long paths are enabled; either way nothing else is loaded.
+  let loaded;
+  try {
+    vimbrel.new(lib).free();
+    loaded = true;
+  } catch (err) {
+    assert.equal(err.message, 'No such file or directory');
+    loaded = false;
+  }
+  if (!isWindows) assert.equal(loaded, true);
+});
+
+test('every worker thread constructs through its own class', async () => {
+  const script = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const vimbrel = require(workerData.addon);
+    const obj = vimbrel.new(workerData.engine);
+    obj.reset();
+    parentPort.postMessage(Object.getPrototypeOf(obj).constructor.name);
+    obj.free();
+  `;
+  const run = () =>
+    new Promise((resolve, reject) => {
+      const w = new Worker(script, { eval: true, workerData: { addon: addonPath('vimbrel'), engine: enginePath() } });
+      let name;
+      w.on('message', (m) => (name = m));
+      w.on('error', reject);
+      w.on('exit', (code) => (code === 0 ? resolve(name) : reject(new Error(`worker exit ${code}`))));
+    });
+  const names = await Promise.all([run(), run(), run()]);
+  assert.deepEqual(names, ['LuaObject', 'LuaObject', 'LuaObject']);
+  // The main environment's class still works after the workers are gone.
+  const obj = vimbrel.new(enginePath());
+  assert.equal(Object.getPrototypeOf(obj).constructor.name, 'LuaObject');
+  assert.notEqual(Object.getPrototypeOf(obj), undefined);
+  obj.free();
+});

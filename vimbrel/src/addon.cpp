@@ -1,0 +1,59 @@
+// Module entry: registration with the host, the initializer, and `new`.
+//
+// Every JavaScript environment that loads the add-on (the main thread, each
+// worker thread) gets its own LuaObject class, kept in that environment's
+// instance data, so `new` always constructs through the class of the
+// environment that calls it. The script lock is process-wide and made once.
+#include <napi.h>
+
+#include "errors.h"
+#include "lua_object.h"
+#include "script_context.h"
+
+namespace {
+
+struct AddonData {
+  Napi::FunctionReference constructorRef;
+};
+
+Napi::Value newLuaObject(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() != 1 || !info[0].IsString()) errors::raise(env, errors::kInvalidArgument);
+  AddonData* data = env.GetInstanceData<AddonData>();
+  if (data == nullptr || data->constructorRef.IsEmpty()) {
+    errors::raise(env, errors::kInvalidArgument);
+  }
+  Napi::EscapableHandleScope scope(env);
+  return scope.Escape(data->constructorRef.New({info[0]}));
+}
+
+Napi::Object initLuaHost(Napi::Env env, Napi::Object exports) {
+  scriptLock();  // made here, once per process
+  auto* data = new AddonData();
+  env.SetInstanceData(data);  // deleted with the environment
+  data->constructorRef = Napi::Persistent(LuaObject::defineClass(env));
+  exports.Set("new", Napi::Function::New(env, newLuaObject));
+  return exports;
+}
+
+napi_value registerLuaHost(napi_env env, napi_value exports) {
+  return Napi::RegisterModule(env, exports, initLuaHost);
+}
+
+napi_module moduleRecord = {
+    1,                // nm_version
+    0,                // nm_flags
+    __FILE__,         // nm_filename
+    registerLuaHost,  // nm_register_func
+    "vimbrel",        // nm_modname
+    nullptr,          // nm_priv
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+// Runs when the library is loaded, before the host calls anything in it:
+// the host finds the module through this record, not through an export.
+struct ModuleRegistration {
+  ModuleRegistration() { napi_module_register(&moduleRecord); }
+} registration;
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The binary interface of the engine library: its own five entry points and
+// the Lua 5.1 C API it exports. The types are declared here rather than taken
+// from an engine's headers, because the add-on binds to whatever library it
+// is given at run time; they match Lua 5.1's lua.h and lauxlib.h. Every
+// function uses the C calling convention (the caller removes the arguments).
+#pragma once
+
+#include <cstddef>
+
+#include "platform/platform.h"
+
+extern "C" {
+struct lua_State;
+typedef int (*lua_CFunction)(lua_State* L);
+typedef double lua_Number;
+typedef std::ptrdiff_t lua_Integer;
+struct luaL_Reg {
+  const char* name;
+  lua_CFunction func;
+};
+}
+
+namespace lua {
+constexpr int GLOBALSINDEX = -10002;
+constexpr int MULTRET = -1;
+constexpr int TNONE = -1;
+constexpr int TNIL = 0;
+constexpr int TBOOLEAN = 1;
+constexpr int TLIGHTUSERDATA = 2;
+constexpr int TNUMBER = 3;
+constexpr int TSTRING = 4;
+constexpr int TTABLE = 5;
+constexpr int TFUNCTION = 6;
+constexpr int TUSERDATA = 7;
+constexpr int TTHREAD = 8;
+// Free stack slots that Lua guarantees to a C function and to a new state.
+constexpr int MINSTACK = 20;
+}  // namespace lua
+
+// The engine's own exports.
+struct EngineEntryPoints {
+  int (*mountROMFS)(const char* archive, const char* mountPoint);
+  int (*umountROMFS)(const char* mountPoint);
+  void* initVROOTUnicode;  // required, never called
+  int (*initVROOTUTF8)(const char* root);
+  int (*resetScore)();
+};
+
+// The Lua 5.1 API entry points, in a fixed order.
+struct EngineApi {
+  void (*lua_call)(lua_State* L, int nargs, int nresults);
+  void (*lua_close)(lua_State* L);
+  void (*lua_getfield)(lua_State* L, int idx, const char* k);
+  int (*lua_gettop)(lua_State* L);
+  int (*luaL_error)(lua_State* L, const char* fmt, ...);
+  int (*lua_next)(lua_State* L, int idx);
+  int (*lua_pcall)(lua_State* L, int nargs, int nresults, int errfunc);
+  void (*lua_pushinteger)(lua_State* L, lua_Integer n);
+  void (*lua_pushnil)(lua_State* L);
+  void (*lua_pushstring)(lua_State* L, const char* s);
+  void (*lua_pushvalue)(lua_State* L, int idx);
+  void (*lua_remove)(lua_State* L, int idx);
+  void (*lua_settop)(lua_State* L, int idx);
+  int (*lua_toboolean)(lua_State* L, int idx);
+  const char* (*lua_tolstring)(lua_State* L, int idx, size_t* len);
+  lua_Number (*lua_tonumber)(lua_State* L, int idx);
+  int (*lua_type)(lua_State* L, int idx);
+  int (*luaL_loadstring)(lua_State* L, const char* s);
+  lua_State* (*luaL_newstate)();
+  void (*luaL_openlibs)(lua_State* L);
+  void (*luaL_register)(lua_State* L, const char* libname, const luaL_Reg* l);
+};
+
+// Lua API entry points that every Lua 5.1 build exports but that an engine
+// is not required to offer. They are looked up beside the required ones and
+// are null when missing; the code that uses them has a fallback.
+struct EngineExtras {
+  int (*lua_checkstack)(lua_State* L, int extra);
+  const void* (*lua_topointer)(lua_State* L, int idx);
+};
+
+// Looks up the five engine entry points in their order, stopping at the
+// first that is missing. Returns whether all were found.
+bool resolveEngineEntryPoints(platform::LibraryHandle module, EngineEntryPoints* entries);
+
+// Looks up the 21 Lua API entry points, stopping at the first that is
+// missing (luaL_error is looked up after lua_type). Returns whether all were
+// found; false also when `record` is null.
+bool resolveLuaApi(platform::LibraryHandle module, EngineApi* record);
+
+// Looks up the optional entry points; missing ones are left null.
+void resolveEngineExtras(platform::LibraryHandle module, EngineExtras* extras);

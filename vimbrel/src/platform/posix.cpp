@@ -1,0 +1,34 @@
+// POSIX: dlopen takes the UTF-8 path as it is; the lock is a recursive
+// pthread mutex.
+#include "platform.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <new>
+
+namespace platform {
+
+LibraryHandle openLibrary(const std::string& utf8Path) {
+  // c_str() ends the name at its first NUL byte.
+  if (utf8Path.empty() || utf8Path[0] == '\0') return nullptr;
+  return dlopen(utf8Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* findSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
+
+void closeLibrary(LibraryHandle library) { dlclose(library); }
+
+static_assert(sizeof(pthread_mutex_t) <= 64, "lock storage too small");
+
+RecursiveLock::RecursiveLock() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(new (storage_) pthread_mutex_t, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+void RecursiveLock::enter() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+void RecursiveLock::leave() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+
+}  // namespace platform

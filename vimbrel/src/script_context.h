@@ -1,0 +1,54 @@
+// The script context: which object's chunk is running on this thread, and
+// in which Node-API environment, plus the process-wide lock that makes
+// chunk runs of all threads take turns.
+//
+// Lua hands the bridge functions nothing but a lua_State, so they find the
+// object and environment here. The context is kept per thread: each thread
+// sees only its own runs, so Lua code that runs outside every run on one
+// thread (the shutdown chunk of close()) never finds another thread's
+// object. Runs nest (JavaScript called from Lua may run Lua again): each run
+// saves the context it found and puts it back when it ends, so after a
+// nested run the outer chunk's bridge functions act for the outer object.
+#pragma once
+
+#include <node_api.h>
+
+#include "platform/platform.h"
+
+class LuaObject;
+
+extern thread_local LuaObject* activeObject;
+extern thread_local napi_env activeEnv;
+
+// The process-wide recursive lock held while a chunk runs. Made on first
+// use, exactly once per process, and never destroyed.
+platform::RecursiveLock& scriptLock();
+
+// One run of a chunk: holds scriptLock and sets the context for its
+// lifetime, restoring what it found when it ends, by any path.
+class ScriptSpan {
+ public:
+  ScriptSpan(LuaObject* object, napi_env env);
+  ~ScriptSpan();
+  ScriptSpan(const ScriptSpan&) = delete;
+  ScriptSpan& operator=(const ScriptSpan&) = delete;
+
+ private:
+  LuaObject* savedObject_;
+  napi_env savedEnv_;
+};
+
+// Clears the context for its lifetime: Lua code that runs in it (a shutdown
+// chunk, __gc metamethods while a state closes) finds no running chunk, and
+// the bridge functions do nothing.
+class ContextSuspension {
+ public:
+  ContextSuspension();
+  ~ContextSuspension();
+  ContextSuspension(const ContextSuspension&) = delete;
+  ContextSuspension& operator=(const ContextSuspension&) = delete;
+
+ private:
+  LuaObject* savedObject_;
+  napi_env savedEnv_;
+};
