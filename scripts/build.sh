@@ -2,6 +2,8 @@
 # Configures and builds one target into build/<target>/.
 #
 #   scripts/build.sh linux-x64 | linux-x64-asan | win32-ia32
+#
+# BUILD_DIR overrides the folder (for a second build beside the usual one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:?usage: $0 linux-x64|linux-x64-asan|win32-ia32}"
@@ -12,7 +14,8 @@ case "$target" in
   win32-ia32) args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake") ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
-if [ ! -f "build/$target/CMakeCache.txt" ]; then
-  cmake -S . -B "build/$target" "${args[@]}" >/dev/null
+dir="${BUILD_DIR:-build/$target}"
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" "${args[@]}" >/dev/null
 fi
-cmake --build "build/$target" --parallel "$(nproc)" -- --no-print-directory -s
+cmake --build "$dir" --parallel "$(nproc)" -- --no-print-directory -s
