@@ -19,7 +19,7 @@ const {
 } = require('./helpers/addon');
 
 const vimbrel = loadAddon('vimbrel');
-const METHODS = ['close', 'mount', 'umount', 'vroot', 'reset', 'free'];
+const METHODS = ['close', 'mount', 'umount', 'vroot', 'reset', 'dostring', 'free'];
 
 function assertSystemError(fn, message) {
   assert.throws(fn, (err) => {

@@ -46,4 +46,5 @@ bool resolveLuaApi(platform::LibraryHandle module, EngineApi* r) {
 void resolveEngineExtras(platform::LibraryHandle module, EngineExtras* x) {
   bind(module, "lua_checkstack", &x->lua_checkstack);
   bind(module, "lua_topointer", &x->lua_topointer);
+  bind(module, "lua_error", &x->lua_error);
 }

@@ -77,6 +77,7 @@ struct EngineApi {
 struct EngineExtras {
   int (*lua_checkstack)(lua_State* L, int extra);
   const void* (*lua_topointer)(lua_State* L, int idx);
+  int (*lua_error)(lua_State* L);
 };
 
 // Looks up the five engine entry points in their order, stopping at the

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "bridge.h"
+#include "convert.h"
 #include "errors.h"
 #include "script_context.h"
 
@@ -21,6 +23,7 @@ Napi::Function LuaObject::defineClass(Napi::Env env) {
                          InstanceMethod<&LuaObject::umount>("umount", napi_default),
                          InstanceMethod<&LuaObject::vroot>("vroot", napi_default),
                          InstanceMethod<&LuaObject::reset>("reset", napi_default),
+                         InstanceMethod<&LuaObject::dostring>("dostring", napi_default),
                          InstanceMethod<&LuaObject::free>("free", napi_default),
                      });
 }
@@ -128,4 +131,77 @@ void LuaObject::reset(const Napi::CallbackInfo& info) {
     errors::raise(info.Env(), errors::kInvalidArgument);
   }
   engine_.resetScore();
+}
+
+void LuaObject::openState(Napi::Env env) {
+  lua_State* L = lua_.luaL_newstate();
+  if (L == nullptr) errors::raise(env, errors::kNoSuchDevice);
+  luaState = L;
+  lua_.luaL_openlibs(L);
+  lua_.luaL_register(L, "_G", bridgeFunctions);
+}
+
+namespace {
+
+// Sets a Lua stack back to its height at the start of a call, on every way
+// out of the call.
+class StackMark {
+ public:
+  StackMark(const EngineApi& api, lua_State* L) : api_(api), L_(L), mark_(api.lua_gettop(L)) {}
+  ~StackMark() { api_.lua_settop(L_, mark_); }
+  StackMark(const StackMark&) = delete;
+  StackMark& operator=(const StackMark&) = delete;
+  int mark() const { return mark_; }
+
+ private:
+  const EngineApi& api_;
+  lua_State* L_;
+  int mark_;
+};
+
+// Counts the runs of one object's chunks that are in progress.
+class RunCount {
+ public:
+  explicit RunCount(int& count) : count_(count) { ++count_; }
+  ~RunCount() { --count_; }
+  RunCount(const RunCount&) = delete;
+  RunCount& operator=(const RunCount&) = delete;
+
+ private:
+  int& count_;
+};
+
+}  // namespace
+
+bool LuaObject::runChunk(Napi::Env env, const std::string& source, int mark) {
+  lua_State* L = luaState;
+  ScriptSpan span(this, env);
+  RunCount running(runDepth_);
+  int status = lua_.luaL_loadstring(L, source.c_str());
+  if (status == 0) status = lua_.lua_pcall(L, 0, lua::MULTRET, 0);
+  if (status != 0) {
+    // stack: mark... error
+    reportError(L);
+    return false;
+  }
+  // stack: mark... results
+  return lua_.lua_gettop(L) > mark;
+}
+
+Napi::Value LuaObject::dostring(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
+  if (luaState == nullptr) openState(env);
+  if (info.Length() != 1 || !info[0].IsString()) errors::raise(env, errors::kInvalidArgument);
+  const std::string source = utf8(info[0]);
+
+  lua_State* L = luaState;
+  StackMark stack(lua_, L);
+  if (!runChunk(env, source, stack.mark())) return Napi::Value();
+  if (extras_.lua_checkstack == nullptr) {
+    // Without lua_checkstack, make room for the conversion by dropping all
+    // results but the last. stack: mark... results -> mark... last
+    while (lua_.lua_gettop(L) > stack.mark() + 1) lua_.lua_remove(L, stack.mark() + 1);
+  }
+  return toJsValue(env, lua_, extras_, L, -1, true);
 }

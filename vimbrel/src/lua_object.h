@@ -4,6 +4,8 @@
 
 #include <napi.h>
 
+#include <string>
+
 #include "engine_api.h"
 #include "platform/platform.h"
 
@@ -22,12 +24,20 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   void vroot(const Napi::CallbackInfo& info);
   void reset(const Napi::CallbackInfo& info);
   void free(const Napi::CallbackInfo& info);
+  Napi::Value dostring(const Napi::CallbackInfo& info);
 
   const EngineApi& api() const { return lua_; }
+  const EngineExtras& extras() const { return extras_; }
 
  private:
   // Runs the shutdown chunk and closes the Lua state, if there is one.
   void closeState();
+  // Makes the Lua state with the standard libraries and the bridge
+  // functions. stack: (empty) -> _G
+  void openState(Napi::Env env);
+  // Runs `source` as one chunk; returns whether the top of the stack holds
+  // its last result.
+  bool runChunk(Napi::Env env, const std::string& source, int mark);
   // Throws "Device or resource busy" while one of this object's chunks runs.
   void refuseWhileRunning(Napi::Env env) const;
 

@@ -1,0 +1,304 @@
+'use strict';
+// The Lua functions that reach the page: _luastdout, _luastderr,
+// _luastdwarn and _luajs; chunks that attack them; nested and concurrent
+// runs.
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const { Worker } = require('node:worker_threads');
+const { addonPath, enginePath, loadAddon } = require('./helpers/addon');
+const { engineLog } = require('./helpers/engine-log');
+const { installRenderer, STDOUT, STDERR, STDWARN } = require('./helpers/renderer');
+
+const vimbrel = loadAddon('vimbrel');
+const page = installRenderer();
+const lua = vimbrel.new(enginePath());
+
+// Runs `source` and returns the texts each channel received meanwhile.
+function run(source, obj = lua) {
+  page.clear();
+  const result = obj.dostring(source);
+  return { result, out: page.take(STDOUT).concat(), messages: page.messages };
+}
+
+function sent(source, obj = lua) {
+  page.clear();
+  obj.dostring(source);
+  const all = page.messages.map((m) => [m.channel, m.args]);
+  page.clear();
+  return all;
+}
+
+test('each output function sends one message of texts on its own channel', () => {
+  assert.deepEqual(sent('_luastdout() _luastderr("e") _luastdwarn("w", 1)'), [
+    [STDOUT, []],
+    [STDERR, ['e']],
+    [STDWARN, ['w', '1']],
+  ]);
+});
+
+test('texts arrive exactly as tostring made them', () => {
+  const cases = [
+    ['42', '42'],
+    ['4.5', '4.5'],
+    ['true', 'true'],
+    ['nil', 'nil'],
+    ['"say \\"hi\\""', 'say "hi"'],
+    ['"back\\\\slash\\\\"', 'back\\slash\\'],
+    ['"a\\nb"', 'a\nb'],
+    ['"crlf\\r\\n"', 'crlf\r\n'],
+    ['"\\r"', '\r'],
+    ['"\\\\\\n"', '\\\n'],
+    ['"z\\0z\\0001"', 'z\0z\u00001'],
+    ['"tab\\tend"', 'tab\tend'],
+    ['"ünïcødé ✓ 日本"', 'ünïcødé ✓ 日本'],
+    ['"\\226\\128\\168"', '\u2028'],
+    ['"\'single\'"', "'single'"],
+    ['"${x}` </script>"', '${x}` </script>'],
+  ];
+  for (const [literal, expected] of cases) {
+    assert.deepEqual(sent(`_luastdout(${literal})`), [[STDOUT, [expected]]], literal);
+  }
+  assert.deepEqual(sent('_luastdout(1, nil)'), [[STDOUT, ['1', 'nil']]]);
+  const [[, [tableText]]] = sent('_luastdout({})');
+  assert.match(tableText, /^table: /);
+});
+
+test('the formatting globals are looked up at each argument', () => {
+  const chunk = `
+    local saved = string.format
+    _luastdout("a", "b")
+    string.format = function(f, s) return saved(f, "<" .. s .. ">") end
+    _luastdout("c")
+    string.format = saved
+    local t = tostring
+    tostring = function(v) return "T" .. t(v) end
+    _luastdout(1)
+    tostring = t
+  `;
+  assert.deepEqual(sent(chunk), [
+    [STDOUT, ['a', 'b']],
+    [STDOUT, ['<c>']],
+    [STDOUT, ['T1']],
+  ]);
+});
+
+test('output errors reach the calling Lua code as Lua errors and send nothing', () => {
+  const cases = [
+    // A __tostring that raises: the very error value comes through.
+    ['setmetatable({}, {__tostring = function() error({code = 7}) end})', 'table', '7'],
+    // tostring giving a value that string.format refuses.
+    ['setmetatable({}, {__tostring = function() return {} end})', 'string', null],
+  ];
+  for (const [value, type, code] of cases) {
+    const chunk = `local ok, err = pcall(_luastdout, ${value})
+      return {ok = ok, type = type(err), code = type(err) == "table" and tostring(err.code) or nil}`;
+    const { result, messages } = run(chunk);
+    assert.equal(result.ok, false);
+    assert.equal(Buffer.from(result.type).toString(), type);
+    if (code) assert.equal(Buffer.from(result.code).toString(), code);
+    assert.equal(messages.length, 0);
+  }
+  const notString = run(`string.format = function() return {} end
+    local ok, err = pcall(_luastdout, "x") string.format = nil return err`);
+  assert.equal(Buffer.from(notString.result).toString(), "'tostring' must return a string to 'print'");
+  lua.close();
+});
+
+test('_luajs evaluates JavaScript and answers with a status', () => {
+  global.pageValue = 'from the page';
+  const cases = [
+    ['"\'text\'"', ['text', 0]],
+    ['"pageValue"', ['from the page', 0]],
+    ['"1 + 1"', [null, 0]],
+    ['"({a: 1})"', [null, 0]],
+    ['"null"', [null, 0]],
+    ['"var declared = 1"', [null, 0]],
+    ['"(function() { return \'called\' + arguments.length })"', ['called0', 0]],
+    ['"(function() { return function() { return 1 } })"', [null, 0]],
+    ['42', [null, 0]],
+    ['"\'cut\\\\u0000off\'"', ['cut', 0]],
+    ['"\'ok\'\\0 throw 1"', ['ok', 0]],
+    ['"throw new TypeError(\'bad thing\')"', [null, 22, 'bad thing']],
+    ['"this is not JavaScript"', [null, 22, "Unexpected identifier 'is'"]],
+    ['"throw \'a string\'"', [null, 22, '']],
+    ['"throw 5"', [null, 22, '']],
+    ['"throw {message: 5}"', [null, 22, '']],
+    ['"throw {get message() { throw new Error(\'x\') }}"', [null, 22, '']],
+    ['"(function() { throw new Error(\'inside\') })"', [null, 22, 'inside']],
+    ['', [null, 1025]],
+    ['nil', [null, 1025]],
+    ['true', [null, 1025]],
+    ['{}', [null, 1025]],
+  ];
+  for (const [arg, expected] of cases) {
+    const result = lua.dostring(`local r = {_luajs(${arg})} r.n = select("#", _luajs(${arg})) return r`);
+    const got = [];
+    for (let i = 1; i <= result.n; i++) {
+      const v = result[i];
+      got.push(v instanceof ArrayBuffer ? Buffer.from(v).toString() : v === undefined ? null : v);
+    }
+    assert.deepEqual(got, expected, arg);
+  }
+  assert.equal(global.declared, 1);
+  // No exception is left pending: the next call works.
+  assert.equal(lua.dostring('return 3'), 3);
+});
+
+test('a page without a global require drops the output', () => {
+  page.uninstall();
+  try {
+    assert.equal(lua.dostring('_luastdout("lost") return 1'), 1);
+    assert.equal(lua.dostring('error("also lost")'), undefined);
+    assert.equal(lua.dostring('return 2'), 2);
+  } finally {
+    page.install();
+  }
+});
+
+test('hostile chunks never take the process down', () => {
+  const obj = vimbrel.new(enginePath());
+  const hostile = [
+    // The error report's formatting is broken in every way.
+    ['tostring = nil error("no tostring")', '[string "tostring = nil error("no tostring")"]:1: no tostring'],
+    ['string = nil error("no string")', '[string "string = nil error("no string")"]:1: no string'],
+    ['string.format = nil error(42, 0)', '42'],
+    ['string.format = function() return {} end error("fmt")', /^\[string "string\.format = .*"\]:1: fmt$/],
+    ['error(setmetatable({}, {__tostring = function() error("again") end}))', '(error object is a table value)'],
+    ['error(setmetatable({}, {__tostring = function() return {} end}))', '(error object is a table value)'],
+    ['setmetatable(_G, {__index = function() error("trap") end}) error("trapped")', /^\[string "setmetatable.*"\]:1: trapped$/],
+    // Formatting that makes invalid JavaScript.
+    ['string.format = function() return "1)+(" end _luastdout("x") error("x")', null],
+    ['string.format = function() return "\\n\\\\" end error("x")', null],
+  ];
+  for (const [chunk, expected] of hostile) {
+    page.clear();
+    assert.equal(obj.dostring(chunk), undefined, chunk);
+    const reports = page.take(STDERR);
+    if (expected instanceof RegExp) {
+      assert.equal(reports.length, 1, chunk);
+      assert.match(reports[0][0], expected, chunk);
+    } else if (expected !== null) {
+      assert.deepEqual(reports, [[expected]], chunk);
+    }
+    obj.close();
+    assert.equal(obj.dostring('return 1'), 1, chunk);
+  }
+  // Stack attacks: many results, deep recursion, runaway output.
+  assert.equal(obj.dostring('return unpack((function() local t = {} for i = 1, 7000 do t[i] = i end return t end)())'), 7000);
+  assert.equal(obj.dostring('local function f() return f() + 1 end f()'), undefined);
+  assert.equal(obj.dostring('local function f(n) _luastdout(n) return f(n + 1) + 1 end f(1)'), undefined);
+  assert.equal(obj.dostring('_luastdout(unpack((function() local t = {} for i = 1, 5000 do t[i] = i end return t end)()))'), undefined);
+  assert.equal(page.messages.at(-1).args.length, 5000);
+  assert.equal(obj.dostring('return "still here"').byteLength, 10);
+  obj.free();
+  page.clear();
+});
+
+test('outside a run the bridge does nothing: the shutdown chunk of close', () => {
+  const log = engineLog();
+  const obj = vimbrel.new(enginePath());
+  obj.dostring(`function onshutdown()
+      _luastdout("from shutdown")
+      system.log(tostring(select("#", _luajs("globalThis.shutdownRan = true"))))
+    end`);
+  page.clear();
+  assert.equal(obj.close(), undefined);
+  assert.deepEqual(page.messages, []);
+  assert.equal(global.shutdownRan, undefined);
+  assert.deepEqual(log.calls(), [['shutdown'], ['log', '0']]);
+  // Without a system table the chunk's error is swallowed.
+  obj.dostring('system = nil');
+  assert.equal(obj.close(), undefined);
+  obj.free();
+});
+
+test('JavaScript run by a chunk may run other chunks, and the outer one goes on as itself', () => {
+  const other = vimbrel.new(enginePath());
+  global.lua = lua;
+  global.other = other;
+  other.dostring('name = "other"');
+  lua.dostring('name = "outer"');
+  const messages = sent(`
+    _luastdout("before", name)
+    local r1 = _luajs("(function() { return String(lua.dostring('_luastdout(\\"nested\\", name) return 1')) })")
+    local r2 = _luajs("(function() { other.dostring('_luastdout(\\"other\\", name) error(\\"oops\\")'); return 'x' })")
+    _luastdout("after", name, r1, r2)
+  `);
+  assert.deepEqual(messages, [
+    [STDOUT, ['before', 'outer']],
+    [STDOUT, ['nested', 'outer']],
+    [STDOUT, ['other', 'other']],
+    [STDERR, ['[string "_luastdout("other", name) error("oops")"]:1: oops']],
+    [STDOUT, ['after', 'outer', '1', 'x']],
+  ]);
+  other.free();
+});
+
+test('close and free are refused while the object\'s own chunk runs', () => {
+  const obj = vimbrel.new(enginePath());
+  global.busy = obj;
+  const result = obj.dostring(`
+    local a, b, c = _luajs("busy.close()")
+    local d, e, f = _luajs("busy.free()")
+    _luastdout("still running")
+    return {b, c, e, f}
+  `);
+  assert.deepEqual([result[1], Buffer.from(result[2]).toString(), result[3], Buffer.from(result[4]).toString()],
+    [22, 'Device or resource busy', 22, 'Device or resource busy']);
+  // Once the chunk is over they work.
+  obj.close();
+  obj.free();
+  assert.throws(() => obj.dostring('return 1'), { message: 'Invalid argument' });
+});
+
+test('chunks of several threads take turns', async () => {
+  const script = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const sent = [];
+    const vimbrel = require(workerData.addon);
+    globalThis.require = () => ({ ipcRenderer: { send: (c, a) => sent.push(a[0]) } });
+    const obj = vimbrel.new(workerData.engine);
+    let total = 0;
+    for (let i = 0; i < 200; i++) {
+      total += obj.dostring('local s = 0 for i = 1, 1000 do s = s + i end _luastdout("' + workerData.id + '") return s');
+    }
+    obj.close();
+    parentPort.postMessage({ total, sent: sent.length, mine: sent.every((s) => s === workerData.id) });
+    obj.free();
+  `;
+  const run = (id) =>
+    new Promise((resolve, reject) => {
+      const w = new Worker(script, { eval: true, workerData: { id, addon: addonPath('vimbrel'), engine: enginePath() } });
+      let answer;
+      w.on('message', (m) => (answer = m));
+      w.on('error', reject);
+      w.on('exit', (code) => (code === 0 ? resolve(answer) : reject(new Error(`exit ${code}`))));
+    });
+  page.clear();
+  const workers = ['w1', 'w2', 'w3'].map(run);
+  // The main thread runs chunks meanwhile, and its close() runs its
+  // shutdown chunk while other threads are inside theirs.
+  const obj = vimbrel.new(enginePath());
+  for (let i = 0; i < 50; i++) {
+    obj.dostring('function onshutdown() _luastdout("shutdown output") end return 1');
+    obj.close();
+  }
+  const answers = await Promise.all(workers);
+  for (const a of answers) assert.deepEqual(a, { total: 200 * 500500, sent: 200, mine: true });
+  assert.deepEqual(page.messages, []);
+  obj.free();
+});
+
+test('a worker that ends while holding objects leaves the main thread working', async () => {
+  const script = `
+    const { workerData } = require('node:worker_threads');
+    const vimbrel = require(workerData.addon);
+    globalThis.keep = vimbrel.new(workerData.engine);
+    keep.dostring('x = 1');
+    setInterval(() => keep.dostring('x = x + 1'), 1);
+  `;
+  const w = new Worker(script, { eval: true, workerData: { addon: addonPath('vimbrel'), engine: enginePath() } });
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  await w.terminate();
+  assert.equal(lua.dostring('return 5'), 5);
+});
