@@ -71,5 +71,8 @@ function(add_node_addon name)
     target_link_options(${name} PRIVATE
       -static -static-libgcc -static-libstdc++
       -Wl,--exclude-all-symbols)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/pe_delay_directory.sh" "${CMAKE_NM}" "$<TARGET_FILE:${name}>"
+      VERBATIM)
   endif()
 endfunction()

@@ -20,3 +20,14 @@ static FARPROC WINAPI addonDelayLoadHook(unsigned int event, PDelayLoadInfo info
 }
 
 PfnDliHook __pfnDliNotifyHook2 = addonDelayLoadHook;
+
+/*
+ * dlltool's delay-load descriptors land in .text$2. The PE format wants the
+ * array of them ended by an all-zero descriptor and recorded in the header's
+ * delay-import directory; GNU ld of this toolchain does neither, so this
+ * zero descriptor follows them (.text$3 sorts right after .text$2) and
+ * pe_delay_directory.sh records the array after linking. The delay-load
+ * helper itself needs neither: they let tools list the delayed imports.
+ */
+__attribute__((section(".text$3"), aligned(4), used))
+const unsigned char addonDelayImportEnd[32] = {0};

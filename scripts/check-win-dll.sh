@@ -19,9 +19,9 @@ for dll in "$@"; do
       *) fail "depends on $lib" ;;
     esac
   done
-  # The delay-load descriptor for node.exe, and the name it carries.
-  i686-w64-mingw32-nm "$dll" | grep '__DELAY_IMPORT_DESCRIPTOR_' >/dev/null \
-    || fail "has no delay-load import descriptor"
+  # The header records the delay-load descriptors, and they name node.exe.
+  grep -qE '^Entry d [0-9a-f]*[1-9a-f][0-9a-f]* [0-9a-f]+ Delay Import Directory' <<<"$dump" \
+    || fail "records no delay-load imports"
   grep -qa 'node\.exe' "$dll" || fail "does not name node.exe"
   [ "$status" -eq 0 ] && echo "check-win-dll: $dll: no exports; imports: $imports; node.exe delay-loaded"
 done
