@@ -18,6 +18,8 @@ const {
   tempDir,
 } = require('./helpers/addon');
 
+const { engineLog } = require('./helpers/engine-log');
+
 const vimbrel = loadAddon('vimbrel');
 const METHODS = ['close', 'mount', 'umount', 'vroot', 'reset', 'dostring', 'free'];
 
@@ -107,13 +109,19 @@ test('objects from one path share one load, released by the last free()', () => 
 });
 
 test('garbage collection releases each object\'s load', { skip: !global.gc && 'needs --expose-gc' }, async () => {
+  const log = engineLog();
   const lib = engineCopy();
   let a = vimbrel.new(lib);
   let b = vimbrel.new(lib);
+  let c = vimbrel.new(lib);
   b.free();
+  // An object collected with an open Lua state: the state is closed
+  // without the shutdown chunk.
+  c.dostring('function onshutdown() system.log("shutdown hook") end');
   assert.ok(isLoaded(lib));
-  a = b = null;
+  a = b = c = null;
   assert.ok(await collectUntil(() => !isLoaded(lib)), 'library still loaded after collection');
+  assert.deepEqual(log.calls(), []);
 });
 
 test('paths are passed to the loader whole and as Unicode', () => {

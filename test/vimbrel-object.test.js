@@ -111,3 +111,19 @@ test('objects from one path share the engine\'s global state', () => {
   a.free();
   b.free();
 });
+
+test('close ends an open state with the shutdown chunk; refused, it leaves it open', () => {
+  const obj = fresh();
+  obj.dostring('kept = 1');
+  assert.throws(() => obj.close('now'), { message: 'Invalid argument' });
+  assert.throws(() => obj.free('now'), { message: 'Invalid argument' });
+  assert.equal(obj.dostring('return kept'), 1);
+  assert.deepEqual(log.calls(), []);
+  assert.equal(obj.close(), undefined);
+  assert.deepEqual(log.calls(), [['shutdown']]);
+  assert.equal(obj.dostring('return kept'), undefined);
+  // free() closes a state the same way before it releases the library.
+  obj.dostring('kept = 2');
+  obj.free();
+  assert.deepEqual(log.calls(), [['shutdown'], ['shutdown']]);
+});
