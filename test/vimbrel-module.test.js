@@ -14,6 +14,7 @@ const {
   isWindows,
   libSuffix,
   loadAddon,
+  loadedAmong,
   requiredExports,
   tempDir,
 } = require('./helpers/addon');
@@ -72,12 +73,13 @@ test('new reports a library that does not load', () => {
 
 test('an engine lacking any one required export is refused and unloaded again', () => {
   assert.equal(requiredExports.length, 26);
-  for (const symbol of requiredExports) {
-    const lib = enginePath(`engine-without-${symbol}`);
+  const libs = requiredExports.map((symbol) => enginePath(`engine-without-${symbol}`));
+  for (const lib of libs) {
     assert.ok(fs.existsSync(lib), lib);
     assertSystemError(() => vimbrel.new(lib), 'No such file or directory');
-    assert.equal(isLoaded(lib), false, `${symbol}: library left loaded`);
   }
+  // One look at the process's libraries (slow to take under Wine).
+  assert.deepEqual(loadedAmong(libs), []);
 });
 
 test('the class constructor cannot be called directly without new or without a string', () => {
@@ -93,19 +95,26 @@ test('the class constructor cannot be called directly without new or without a s
 });
 
 test('objects from one path share one load, released by the last free()', () => {
+  // The test engine numbers its calls per load: a fresh load starts at 1.
+  const log = engineLog();
   const lib = engineCopy();
+  const seqOfReset = (obj) => {
+    log.clear();
+    obj.reset();
+    return log.entries()[0].seq;
+  };
   const a = vimbrel.new(lib);
   const b = vimbrel.new(lib);
-  assert.ok(isLoaded(lib));
+  assert.equal(seqOfReset(a), 1);
+  assert.equal(seqOfReset(b), 2);
   a.free();
-  assert.ok(isLoaded(lib), 'unloaded while b still holds it');
+  assert.equal(seqOfReset(b), 3, 'unloaded while b still holds it');
   b.free();
   assert.equal(isLoaded(lib), false);
   // A later object loads it afresh.
   const c = vimbrel.new(lib);
-  assert.ok(isLoaded(lib));
+  assert.equal(seqOfReset(c), 1);
   c.free();
-  assert.equal(isLoaded(lib), false);
 });
 
 test('garbage collection releases each object\'s load', { skip: !global.gc && 'needs --expose-gc' }, async () => {

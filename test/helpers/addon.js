@@ -46,12 +46,18 @@ function engineCopy(dir = tempDir(), file = `engine-${process.pid}-${Math.random
   return target;
 }
 
+// Which of `files` are loaded in this process, by file name. (A report is
+// slow to take under Wine: a few seconds.)
+function loadedAmong(files) {
+  const loaded = new Set(
+    process.report.getReport().sharedObjects.map((lib) => path.basename(lib.replace(/\\/g, '/')).toLowerCase()),
+  );
+  return files.filter((file) => loaded.has(path.basename(file).toLowerCase()));
+}
+
 // Whether a library of that file name is loaded in this process.
 function isLoaded(file) {
-  const name = path.basename(file).toLowerCase();
-  return process.report
-    .getReport()
-    .sharedObjects.some((lib) => path.basename(lib.replace(/\\/g, '/')).toLowerCase() === name);
+  return loadedAmong([file]).length === 1;
 }
 
 // Runs the garbage collector (node --expose-gc) until `done()` holds, giving
@@ -74,6 +80,7 @@ module.exports = {
   isLoaded,
   isWindows,
   libSuffix,
+  loadedAmong,
   loadAddon,
   requiredExports,
   tempDir,
