@@ -91,6 +91,12 @@ test('tables become plain objects at any depth', () => {
   assert.equal(withFunction.f, undefined);
 
   assert.deepEqual(lua.dostring('return {}'), {});
+  // "__proto__" is a key like any other: an own property, not the prototype.
+  const proto = lua.dostring('return {__proto__ = {polluted = true}, other = 1}');
+  assert.equal(Object.getPrototypeOf(proto), Object.prototype);
+  assert.deepEqual(Object.keys(proto).sort(), ['__proto__', 'other']);
+  assert.equal(Object.getOwnPropertyDescriptor(proto, '__proto__').value.polluted, true);
+  assert.equal(proto.polluted, undefined);
   // Keys that give the same property name: one property.
   assert.deepEqual(Object.keys(lua.dostring('return {[1] = "n", ["1"] = "s"}')), ['1']);
   assert.deepEqual(Object.keys(lua.dostring('return {[1.25] = 1, [1.75] = 2}')), ['1']);

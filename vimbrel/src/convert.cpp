@@ -47,6 +47,14 @@ class Converter {
     return buffer;
   }
 
+  // Whether the key at -2 is the string "__proto__".
+  bool isProtoKey() {
+    if (api_.lua_type(L_, -2) != lua::TSTRING) return false;
+    size_t length = 0;
+    const char* bytes = api_.lua_tolstring(L_, -2, &length);
+    return length == 9 && std::memcmp(bytes, "__proto__", 9) == 0;
+  }
+
   // stack: ... table(at index) ...  ->  unchanged
   Napi::Value table(int index, bool asBuffers) {
     const void* identity = extras_.lua_topointer ? extras_.lua_topointer(L_, index) : nullptr;
@@ -71,7 +79,15 @@ class Converter {
       // stack: ... table ... key value
       Napi::Value key = convert(-2, false);
       Napi::Value value = convert(-1, asBuffers);
-      object.Set(key, value);
+      if (isProtoKey()) {
+        // An assignment to "__proto__" would replace the object's prototype
+        // instead of making a property; define it as an own property.
+        napi_property_descriptor property{nullptr, key, nullptr, nullptr, nullptr, value,
+                                          napi_default_jsproperty, nullptr};
+        NAPI_THROW_IF_FAILED(env_, napi_define_properties(env_, object, 1, &property), Napi::Value());
+      } else {
+        object.Set(key, value);
+      }
       api_.lua_settop(L_, -2);
       // stack: ... table ... key
     }
