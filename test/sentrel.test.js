@@ -11,6 +11,7 @@ const path = require('node:path');
 const { after, test } = require('node:test');
 const { Worker } = require('node:worker_threads');
 const { addonPath, buildDir, isWindows } = require('./helpers/addon');
+const { assertPlainError } = require('./helpers/errors');
 const {
   DBT_DEVICEARRIVAL,
   DBT_DEVICEQUERYREMOVE,
@@ -45,18 +46,6 @@ after(() => {
 
 const CALL = { argc: 0, receiver: undefined };
 
-function assertPlainError(fn, message, label) {
-  assert.throws(
-    fn,
-    (err) => {
-      assert.equal(Object.getPrototypeOf(err), Error.prototype, label);
-      assert.equal(err.message, message, label);
-      assert.equal('code' in err, false, label);
-      return true;
-    },
-    label,
-  );
-}
 
 const BAD_ARGUMENTS = [
   { label: 'start()', args: [], message: 'Argument is required.' },

@@ -231,7 +231,20 @@ test('JavaScript run by a chunk may run other chunks, and the outer one goes on 
     [STDERR, ['[string "_luastdout("other", name) error("oops")"]:1: oops']],
     [STDOUT, ['after', 'outer', '1', 'x']],
   ]);
+  // The same from inside a coroutine, whose Lua stack is not the state's own.
+  const fromCoroutine = lua.dostring(`
+    local co = coroutine.create(function()
+      local r = _luajs("(function() { return String(lua.dostring('return 40 + 2')) })")
+      coroutine.yield(r)
+      return (_luajs("(function() { lua.dostring('error(1)'); return 'went on' })"))
+    end)
+    local _, first = coroutine.resume(co)
+    local _, second = coroutine.resume(co)
+    return first .. " " .. second
+  `);
+  assert.equal(Buffer.from(fromCoroutine).toString(), '42 went on');
   other.free();
+  page.clear();
 });
 
 test('close and free are refused while the object\'s own chunk runs', () => {

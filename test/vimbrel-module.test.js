@@ -18,20 +18,11 @@ const {
   requiredExports,
   tempDir,
 } = require('./helpers/addon');
-
 const { engineLog } = require('./helpers/engine-log');
+const { assertPlainError } = require('./helpers/errors');
 
 const vimbrel = loadAddon('vimbrel');
 const METHODS = ['close', 'mount', 'umount', 'vroot', 'reset', 'dostring', 'free'];
-
-function assertSystemError(fn, message) {
-  assert.throws(fn, (err) => {
-    assert.equal(Object.getPrototypeOf(err), Error.prototype);
-    assert.equal(err.message, message);
-    assert.equal('code' in err, false);
-    return true;
-  });
-}
 
 test('the module exports one nameless function, new', () => {
   assert.deepEqual(Object.keys(vimbrel), ['new']);
@@ -59,7 +50,7 @@ test('new refuses anything but exactly one primitive string', () => {
   const good = enginePath();
   const cases = [[], [5], [null], [undefined], [{}], [new String(good)], [good, good]];
   for (const args of cases) {
-    assertSystemError(() => vimbrel.new(...args), 'Invalid argument');
+    assertPlainError(() => vimbrel.new(...args), 'Invalid argument');
   }
 });
 
@@ -67,7 +58,7 @@ test('new reports a library that does not load', () => {
   const dir = tempDir();
   fs.writeFileSync(path.join(dir, 'not-a-library' + libSuffix), 'plain text');
   for (const p of [path.join(dir, 'missing' + libSuffix), path.join(dir, 'not-a-library' + libSuffix), '', dir]) {
-    assertSystemError(() => vimbrel.new(p), 'No such file or directory');
+    assertPlainError(() => vimbrel.new(p), 'No such file or directory');
   }
 });
 
@@ -76,7 +67,7 @@ test('an engine lacking any one required export is refused and unloaded again', 
   const libs = requiredExports.map((symbol) => enginePath(`engine-without-${symbol}`));
   for (const lib of libs) {
     assert.ok(fs.existsSync(lib), lib);
-    assertSystemError(() => vimbrel.new(lib), 'No such file or directory');
+    assertPlainError(() => vimbrel.new(lib), 'No such file or directory');
   }
   // One look at the process's libraries (slow to take under Wine).
   assert.deepEqual(loadedAmong(libs), []);
@@ -163,7 +154,7 @@ test('paths are passed to the loader whole and as Unicode', () => {
   // Longer paths go to the loader whole, never cut down to another file's
   // name: here the 300-unit path names no file.
   const long = path.join(base, 'x'.repeat(200), 'y'.repeat(90) + libSuffix);
-  assertSystemError(() => vimbrel.new(long), 'No such file or directory');
+  assertPlainError(() => vimbrel.new(long), 'No such file or directory');
 });
 
 test('a path longer than 259 units that names a library', () => {

@@ -5,6 +5,7 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { enginePath, loadAddon } = require('./helpers/addon');
 const { engineLog } = require('./helpers/engine-log');
+const { assertPlainError } = require('./helpers/errors');
 
 const vimbrel = loadAddon('vimbrel');
 const log = engineLog();
@@ -12,15 +13,6 @@ const log = engineLog();
 function fresh() {
   log.clear();
   return vimbrel.new(enginePath());
-}
-
-function assertSystemError(fn, message) {
-  assert.throws(fn, (err) => {
-    assert.equal(Object.getPrototypeOf(err), Error.prototype);
-    assert.equal(err.message, message);
-    assert.equal('code' in err, false);
-    return true;
-  });
 }
 
 test('refused calls throw "Invalid argument" and reach no engine entry point', () => {
@@ -44,7 +36,7 @@ test('refused calls throw "Invalid argument" and reach no engine entry point', (
     ['free', 1],
   ];
   for (const [method, ...args] of refused) {
-    assertSystemError(() => obj[method](...args), 'Invalid argument');
+    assertPlainError(() => obj[method](...args), 'Invalid argument');
   }
   assert.deepEqual(log.calls(), []);
   // free(1) changed nothing: the library is still bound.
@@ -75,8 +67,8 @@ test('strings reach the engine as NUL-terminated UTF-8', () => {
 test('mount and umount report any result but 0; vroot and reset ignore theirs', () => {
   const obj = fresh();
   for (const rc of [1, -1, 2147483647, -2147483648]) {
-    assertSystemError(() => obj.mount(`rc=${rc}`, 'x'), 'No such file or directory');
-    assertSystemError(() => obj.umount(`rc=${rc}`), 'No such file or directory');
+    assertPlainError(() => obj.mount(`rc=${rc}`, 'x'), 'No such file or directory');
+    assertPlainError(() => obj.umount(`rc=${rc}`), 'No such file or directory');
   }
   obj.mount('rc=0', 'x');
   obj.umount('rc=0');
@@ -93,7 +85,7 @@ test('close and free on objects that hold no Lua state', () => {
   assert.equal(obj.free(), undefined);
   // Released: engine commands are refused, close and free do nothing.
   for (const [method, ...args] of [['mount', 'a', 'b'], ['umount', 'a'], ['vroot', 'a'], ['reset']]) {
-    assertSystemError(() => obj[method](...args), 'Invalid argument');
+    assertPlainError(() => obj[method](...args), 'Invalid argument');
   }
   assert.equal(obj.close(), undefined);
   assert.equal(obj.free(), undefined);
