@@ -20,15 +20,15 @@
 
 namespace {
 
-constexpr const char* kStdoutTemplate =
-    "(function() {  var args = [].slice.call(arguments);  var ipc = require('electron').ipcRenderer;  "
-    "if(ipc != null) {  ipc.send('asynchronous-luastdout',args)  }})(";
-constexpr const char* kStderrTemplate =
-    "(function() {  var args = [].slice.call(arguments);  var ipc = require('electron').ipcRenderer;  "
-    "if(ipc != null) {  ipc.send('asynchronous-luastderr',args)  }})(";
-constexpr const char* kStdwarnTemplate =
-    "(function() {  var args = [].slice.call(arguments);  var ipc = require('electron').ipcRenderer;  "
-    "if(ipc != null) {  ipc.send('asynchronous-luastdwarn',args)  }})(";
+// The output scripts: the start of a call whose argument list the formatted
+// values complete. They differ only in the channel.
+#define OUTPUT_TEMPLATE(channel)                                                               \
+  "(function() {  var args = [].slice.call(arguments);  var ipc = require('electron').ipcRenderer;  " \
+  "if(ipc != null) {  ipc.send('" channel "',args)  }})("
+constexpr const char* kStdoutTemplate = OUTPUT_TEMPLATE("asynchronous-luastdout");
+constexpr const char* kStderrTemplate = OUTPUT_TEMPLATE("asynchronous-luastderr");
+constexpr const char* kStdwarnTemplate = OUTPUT_TEMPLATE("asynchronous-luastdwarn");
+#undef OUTPUT_TEMPLATE
 
 // Formats one value the way the output functions do, looking up `string`,
 // `string.format` and `tostring` afresh through the globals. As a Lua chunk
@@ -89,6 +89,14 @@ void appendLiteral(std::string& out, const char* s, size_t length) {
   out += '"';
 }
 
+// The text Lua gives a number (LUA_NUMBER_FMT), made without converting the
+// value on the stack in place.
+std::string numberText(lua_Number n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.14g", n);
+  return text;
+}
+
 // Runs `text` as a script in env; the completion value and any exception are
 // dropped. A script that cannot run (no global `require` in the page,
 // invalid JavaScript) sends nothing.
@@ -128,10 +136,7 @@ int formatAndSend(lua_State* L, const EngineApi& api, napi_env env, const char* 
         const char* s = api.lua_tolstring(L, -1, &length);
         appendQuoted(text, s, length);
       } else if (type == lua::TNUMBER) {
-        // The text lua_tolstring would make, without converting in place.
-        char number[64];
-        std::snprintf(number, sizeof number, "%.14g", api.lua_tonumber(L, -1));
-        text += number;
+        text += numberText(api.lua_tonumber(L, -1));
       } else {
         api.lua_settop(L, base);
         return kNotAString;
@@ -325,9 +330,8 @@ void reportError(lua_State* L) {
       const char* s = api.lua_tolstring(L, top, &length);
       appendLiteral(text, s, length);
     } else if (type == lua::TNUMBER) {
-      char number[64];
-      std::snprintf(number, sizeof number, "%.14g", api.lua_tonumber(L, top));
-      appendLiteral(text, number, std::strlen(number));
+      const std::string number = numberText(api.lua_tonumber(L, top));
+      appendLiteral(text, number.data(), number.size());
     } else {
       const std::string description = std::string("(error object is a ") + typeName(type) + " value)";
       appendLiteral(text, description.data(), description.size());

@@ -1,6 +1,5 @@
 #include "convert.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -20,9 +19,9 @@ class Converter {
       case lua::TNUMBER:
         return Napi::Number::New(env_, truncateToInt32(api_.lua_tonumber(L_, index)));
       case lua::TSTRING:
-        return string(index, asBuffers);
+        return stringValue(index, asBuffers);
       case lua::TTABLE:
-        return table(index, asBuffers);
+        return tableValue(index, asBuffers);
       default:
         return env_.Undefined();
     }
@@ -36,7 +35,7 @@ class Converter {
     return static_cast<double>(static_cast<int32_t>(n));
   }
 
-  Napi::Value string(int index, bool asBuffers) {
+  Napi::Value stringValue(int index, bool asBuffers) {
     size_t length = 0;
     const char* bytes = api_.lua_tolstring(L_, index, &length);
     if (!asBuffers) return Napi::String::New(env_, bytes, length);
@@ -56,7 +55,7 @@ class Converter {
   }
 
   // stack: ... table(at index) ...  ->  unchanged
-  Napi::Value table(int index, bool asBuffers) {
+  Napi::Value tableValue(int index, bool asBuffers) {
     const void* identity = extras_.lua_topointer ? extras_.lua_topointer(L_, index) : nullptr;
     if (identity != nullptr) {
       auto found = seen_.find({identity, asBuffers});

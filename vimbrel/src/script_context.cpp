@@ -10,26 +10,19 @@ platform::RecursiveLock& scriptLock() {
   return *lock;
 }
 
-ScriptSpan::ScriptSpan(LuaObject* object, napi_env env) {
-  scriptLock().enter();
-  savedObject_ = activeObject;
-  savedEnv_ = activeEnv;
+ContextScope::ContextScope(LuaObject* object, napi_env env)
+    : savedObject_(activeObject), savedEnv_(activeEnv) {
   activeObject = object;
   activeEnv = env;
 }
 
-ScriptSpan::~ScriptSpan() {
-  activeObject = savedObject_;
-  activeEnv = savedEnv_;
-  scriptLock().leave();
-}
-
-ContextSuspension::ContextSuspension() : savedObject_(activeObject), savedEnv_(activeEnv) {
-  activeObject = nullptr;
-  activeEnv = nullptr;
-}
-
-ContextSuspension::~ContextSuspension() {
+ContextScope::~ContextScope() {
   activeObject = savedObject_;
   activeEnv = savedEnv_;
 }
+
+ScriptSpan::Locked::Locked() { scriptLock().enter(); }
+ScriptSpan::Locked::~Locked() { scriptLock().leave(); }
+
+ScriptSpan::ScriptSpan(LuaObject* object, napi_env env) : context_(object, env) {}
+ScriptSpan::~ScriptSpan() = default;

@@ -24,8 +24,22 @@ extern thread_local napi_env activeEnv;
 // use, exactly once per process, and never destroyed.
 platform::RecursiveLock& scriptLock();
 
-// One run of a chunk: holds scriptLock and sets the context for its
-// lifetime, restoring what it found when it ends, by any path.
+// Sets this thread's context for its lifetime and restores what it found
+// when it ends, by any path.
+class ContextScope {
+ public:
+  ContextScope(LuaObject* object, napi_env env);
+  ~ContextScope();
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  LuaObject* savedObject_;
+  napi_env savedEnv_;
+};
+
+// One run of a chunk: holds scriptLock and names the running object and
+// environment for its lifetime.
 class ScriptSpan {
  public:
   ScriptSpan(LuaObject* object, napi_env env);
@@ -34,21 +48,17 @@ class ScriptSpan {
   ScriptSpan& operator=(const ScriptSpan&) = delete;
 
  private:
-  LuaObject* savedObject_;
-  napi_env savedEnv_;
+  struct Locked {
+    Locked();
+    ~Locked();
+  } locked_;  // entered before the context is set, left after it is restored
+  ContextScope context_;
 };
 
 // Clears the context for its lifetime: Lua code that runs in it (a shutdown
 // chunk, __gc metamethods while a state closes) finds no running chunk, and
 // the bridge functions do nothing.
-class ContextSuspension {
+class ContextSuspension : public ContextScope {
  public:
-  ContextSuspension();
-  ~ContextSuspension();
-  ContextSuspension(const ContextSuspension&) = delete;
-  ContextSuspension& operator=(const ContextSuspension&) = delete;
-
- private:
-  LuaObject* savedObject_;
-  napi_env savedEnv_;
+  ContextSuspension() : ContextScope(nullptr, nullptr) {}
 };
