@@ -23,6 +23,10 @@ const calls = Number(process.env.BENCH_CALLS) || 1e6;
 let sent = 0;
 global.require = () => ({ ipcRenderer: { send: () => sent++ } });
 
+// The dostring figure runs on a state of its own: the large tables below
+// would make the Lua collector's work in that state far larger than in the
+// floor's fresh one.
+const bare = vimbrel.new(enginePath);
 const lua = vimbrel.new(enginePath);
 // Values made once, so that the figures are the conversion's own.
 lua.dostring(`
@@ -42,7 +46,7 @@ const cases = [
     name: "dostring('return 42')",
     against: 'C loop',
     goal: 1.2,
-    subject: () => perOp(() => lua.dostring('return 42'), 100000),
+    subject: () => perOp(() => bare.dostring('return 42'), 100000),
     baseline: () => floor.run(enginePath, 'return 42', 100000),
   },
   {
@@ -116,6 +120,7 @@ for (const [name, source] of memoryCases) {
   memory.push({ name, rss, heap });
   console.log(`  ${name.padEnd(20)} resident ${mib(rss).padStart(11)}   V8 heap ${mib(heap).padStart(11)}`);
 }
+bare.free();
 lua.free();
 
 const summary = results.map((r) => `${r.name} ${r.ratio.toFixed(2)}x`).join('; ');
