@@ -19,8 +19,8 @@ typedef struct PlatformThread PlatformThread;
 /* --- Given by the platform file, called on a JavaScript thread. --- */
 
 /* Makes ready what every monitor run needs and that lives as long as the
- * process (a window class, a wake-up descriptor, a system library), on the
- * first start and whenever an earlier attempt failed. Called while start
+ * process (on Linux libudev and a wake-up descriptor); cheap once done, and
+ * tried again by a later start when it failed. Called by start while it
  * holds Starting, so never by two threads at once. Returns NULL when all is
  * ready, or the message that start throws. */
 const char *platformPrepare(void);
