@@ -38,7 +38,7 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $need >/dev/null
 }
 
-linux_packages=(cmake make g++ ca-certificates)
+linux_packages=(cmake make g++ ca-certificates libudev-dev)
 win_packages=(g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 wine wine32:i386)
 
 if [ "$what" = win ] || [ "$what" = all ]; then

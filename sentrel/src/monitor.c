@@ -1,0 +1,215 @@
+/*
+ * sentrel: tells JavaScript each time a USB printer is attached or removed.
+ *
+ * start(callback) sets one monitor going for the whole process: a thread of
+ * its own that watches the system's device events (platform/win32.c: a
+ * hidden window registered for the USB printer interface class;
+ * platform/linux.c: a udev monitor for USB printer interfaces). Each arrival
+ * or removal queues one call of the callback on a thread-safe function,
+ * which the host runs on the JavaScript thread with no arguments and `this`
+ * undefined. stop() asks the thread to end; it then releases the
+ * thread-safe function and sets Idle.
+ *
+ * This file is the part every system shares: the state machine, the
+ * thread-safe function and the two functions JavaScript sees. The state is
+ * shared by the JavaScript threads and the monitor thread without a lock:
+ * each field is one word, and every change of MonitorState that depends on
+ * its current value is a single compare-and-swap, so two threads can never
+ * both act on the same state.
+ *
+ * The host destroys a thread-safe function when the environment that made it
+ * is torn down (a worker that ends, a page reload), whether or not a thread
+ * still holds it. So the function's finalizer, which runs on that
+ * environment's thread in either case, ends the monitor thread if it still
+ * holds the function and waits for it, and only then lets the host go on.
+ */
+#include "monitor.h"
+
+#include <stdatomic.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <node_api.h>
+
+enum {
+    Idle = 0,     /* no monitor; start may begin one */
+    Starting = 1, /* start has claimed the monitor; the thread is not watching yet */
+    Running = 2,  /* the thread watches the system's events and forwards them */
+    Stopping = 3, /* stop has asked the thread to end */
+};
+
+static _Atomic(int32_t) MonitorState = Idle;
+
+/* The current monitor's thread-safe function: filled by start, read and
+ * emptied by the monitor thread when it ends. */
+static _Atomic(napi_threadsafe_function) eventFunction = NULL;
+
+/*
+ * What the starting environment keeps of one monitor run, handed to the
+ * thread-safe function as its finalizer data. The thread stays known until
+ * the function is finalized, which waits for it.
+ */
+typedef struct MonitorRun {
+    napi_threadsafe_function function;
+    PlatformThread *thread;
+} MonitorRun;
+
+void monitorSetRunning(void)
+{
+    /* Only the monitor thread leaves Starting, so a plain store does. */
+    atomic_store(&MonitorState, Running);
+}
+
+void monitorForwardEvent(void)
+{
+    /* The call never waits; if the function is closing, the event is lost. */
+    if (atomic_load(&MonitorState) == Running) {
+        napi_call_threadsafe_function(atomic_load(&eventFunction), NULL, napi_tsfn_nonblocking);
+    }
+}
+
+bool monitorStopRequested(void)
+{
+    return atomic_load(&MonitorState) == Stopping;
+}
+
+void monitorThreadEnded(void)
+{
+    /* Take the function out and let go of it before setting Idle: once Idle
+     * is set, a new start may fill eventFunction with a function of its own. */
+    napi_threadsafe_function function = atomic_exchange(&eventFunction, NULL);
+    napi_release_threadsafe_function(function, napi_tsfn_release);
+    /* Whatever the state is now (Running, Stopping, or Starting when the
+     * thread never got to watch), the run is over, so Idle is stored
+     * outright: a stop that swapped Running for Stopping just before is
+     * overtaken, and one that comes later fails its swap. */
+    atomic_store(&MonitorState, Idle);
+}
+
+/*
+ * Runs on the starting environment's thread when eventFunction is being
+ * destroyed. Usually the monitor thread has released it and is ending. But
+ * when that environment is torn down (a worker that ends, a page reload),
+ * the host destroys the function while the monitor may still hold it: then
+ * the monitor thread is told to quit. Either way this waits for the thread
+ * to end, so it is done with the function before the host frees it.
+ *
+ * eventFunction can equal this run's function only while the run still
+ * holds it: the function is alive here, so no other can have its address.
+ */
+static void NAPI_CDECL eventFunctionFinalized(napi_env env, void *data, void *hint)
+{
+    (void)env;
+    (void)hint;
+    MonitorRun *run = data;
+    if (run->thread != NULL) {
+        if (atomic_load(&eventFunction) == run->function) platformQuitThread(run->thread);
+        platformJoinThread(run->thread);
+    }
+    free(run);
+}
+
+static napi_value booleanValue(napi_env env, bool value)
+{
+    napi_value result;
+    if (napi_get_boolean(env, value, &result) != napi_ok) return NULL;
+    return result;
+}
+
+/* Throws a plain Error with no code; start returns false underneath it. */
+static napi_value throwAndReturnFalse(napi_env env, const char *message)
+{
+    napi_throw_error(env, NULL, message);
+    return booleanValue(env, false);
+}
+
+static napi_value NAPI_CDECL start(napi_env env, napi_callback_info info)
+{
+    size_t argc = 1;
+    napi_value argv[1];
+    if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc < 1) {
+        return throwAndReturnFalse(env, "Argument is required.");
+    }
+    napi_valuetype type;
+    if (napi_typeof(env, argv[0], &type) != napi_ok || type != napi_function) {
+        return throwAndReturnFalse(env, "Argument must be a function.");
+    }
+
+    /* Claiming Idle in one step is what keeps two environments that start
+     * at once from both setting a monitor going. Every failure below puts
+     * Idle back. */
+    int32_t expected = Idle;
+    if (!atomic_compare_exchange_strong(&MonitorState, &expected, Starting)) {
+        return booleanValue(env, false);
+    }
+
+    const char *unprepared = platformPrepare();
+    if (unprepared != NULL) {
+        atomic_store(&MonitorState, Idle);
+        return throwAndReturnFalse(env, unprepared);
+    }
+
+    MonitorRun *run = calloc(1, sizeof *run);
+    napi_value name;
+    if (run == NULL || napi_create_string_utf8(env, "", NAPI_AUTO_LENGTH, &name) != napi_ok
+        || napi_create_threadsafe_function(env, argv[0], NULL, name, 0, 1, run,
+                                           eventFunctionFinalized, NULL, NULL,
+                                           &run->function) != napi_ok) {
+        free(run);
+        atomic_store(&MonitorState, Idle);
+        return throwAndReturnFalse(env, "Internal error.");
+    }
+    atomic_store(&eventFunction, run->function);
+
+    run->thread = platformStartThread();
+    if (run->thread == NULL) {
+        /* No thread will ever release the function, so it is released
+         * here; its finalizer then frees the run. */
+        atomic_store(&eventFunction, NULL);
+        napi_release_threadsafe_function(run->function, napi_tsfn_release);
+        atomic_store(&MonitorState, Idle);
+        return throwAndReturnFalse(env, "Internal error.");
+    }
+    return booleanValue(env, true);
+}
+
+static napi_value NAPI_CDECL stop(napi_env env, napi_callback_info info)
+{
+    (void)info;
+    /* The swap fails, and so changes nothing, when the monitor thread has
+     * already gone back to Idle, or has not begun to watch yet. */
+    int32_t expected = Running;
+    bool stopping = atomic_compare_exchange_strong(&MonitorState, &expected, Stopping);
+    if (stopping) platformRequestStop();
+    return booleanValue(env, stopping);
+}
+
+static napi_value NAPI_CDECL initModule(napi_env env, napi_value exports)
+{
+    napi_value function;
+    if (napi_create_function(env, "start", NAPI_AUTO_LENGTH, start, NULL, &function) != napi_ok
+        || napi_set_named_property(env, exports, "start", function) != napi_ok
+        || napi_create_function(env, "stop", NAPI_AUTO_LENGTH, stop, NULL, &function) != napi_ok
+        || napi_set_named_property(env, exports, "stop", function) != napi_ok) {
+        return NULL;
+    }
+    return exports;
+}
+
+static napi_module moduleRecord = {
+    1,          /* nm_version */
+    0,          /* nm_flags */
+    __FILE__,   /* nm_filename */
+    initModule, /* nm_register_func */
+    "sentrel",  /* nm_modname */
+    NULL,       /* nm_priv */
+    {NULL, NULL, NULL, NULL},
+};
+
+/* Runs when the library is loaded, before the host calls anything in it:
+ * the host finds the module through this record, not through an export. */
+__attribute__((constructor)) static void registerModule(void)
+{
+    napi_module_register(&moduleRecord);
+}
