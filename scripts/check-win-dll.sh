@@ -7,7 +7,7 @@
 set -euo pipefail
 status=0
 for dll in "$@"; do
-  dump=$(i686-w64-mingw32-objdump -p "$dll")
+  dump=$(x86_64-w64-mingw32-objdump -p "$dll")
   fail() { echo "check-win-dll: $dll: $*" >&2; status=1; }
   exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/{on=1;next} on&&/^\s*\[/{n++} on&&/^$/{on=0} END{print n+0}' <<<"$dump")
   [ "$exports" -eq 0 ] || fail "exports $exports symbol(s)"
