@@ -23,7 +23,8 @@ export type LuaValue = number | boolean | ArrayBuffer | LuaTable;
  * a call or the engine reports a failure. */
 export interface LuaObject {
   /** Runs Lua's system.shutdown() and closes the Lua state, if there is one;
-   * the next dostring starts a fresh state. */
+   * the next dostring starts a fresh state. Throws "Device or resource busy"
+   * while one of this object's chunks is running. */
   close(): void;
   /** The engine's mountROMFS(archive, mountPoint); throws when it fails. */
   mount(archive: string, mountPoint: string): void;
@@ -39,7 +40,8 @@ export interface LuaObject {
    * "asynchronous-luastderr" channel and the result is undefined. */
   dostring(source: string): LuaValue | undefined;
   /** Closes the Lua state and releases the engine library; afterwards every
-   * method but close and free throws. */
+   * method but close and free throws. Throws "Device or resource busy" while
+   * one of this object's chunks is running. */
   free(): void;
 }
 
