@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Records a DLL's delay-load descriptors in its PE header (data directory 13),
-# which GNU ld of this toolchain leaves empty. The descriptors are found by
-# the __DELAY_IMPORT_DESCRIPTOR_ symbol that dlltool gives the first of them;
+# which GNU ld of this toolchain leaves empty, for PE32 (32-bit) and PE32+
+# (64-bit) files alike. The descriptors are found by the
+# __DELAY_IMPORT_DESCRIPTOR_ symbol that dlltool gives the first of them;
 # the array ends with the zero descriptor of win_delay_load_hook.c.
 #
 #   pe_delay_directory.sh NM FILE
 set -euo pipefail
 nm="$1" dll="$2"
 
+u64() { od -v -An -tu8 -j"$1" -N8 "$dll" | tr -d ' '; }
 u32() { od -v -An -tu4 -j"$1" -N4 "$dll" | tr -d ' '; }
 u16() { od -v -An -tu2 -j"$1" -N2 "$dll" | tr -d ' '; }
 put32() {  # offset value
@@ -19,8 +21,14 @@ put32() {  # offset value
 pe=$(u32 60)
 [ "$(od -v -An -c -j"$pe" -N2 "$dll" | tr -d ' ')" = "PE" ] || { echo "$dll: not a PE file" >&2; exit 1; }
 opt=$((pe + 24))
-[ "$(u16 "$opt")" = 267 ] || { echo "$dll: not PE32" >&2; exit 1; }
-image_base=$(u32 $((opt + 28)))
+# The optional header's magic tells the layout: PE32 keeps a 4-byte
+# ImageBase at offset 28 and its data directories at 96; PE32+ an 8-byte one
+# at 24 and its directories at 112.
+case "$(u16 "$opt")" in
+  267) image_base=$(u32 $((opt + 28))) directories=$((opt + 96)) ;;
+  523) image_base=$(u64 $((opt + 24))) directories=$((opt + 112)) ;;
+  *) echo "$dll: neither PE32 nor PE32+" >&2; exit 1 ;;
+esac
 vma=$("$nm" "$dll" | awk '/ __DELAY_IMPORT_DESCRIPTOR_/ && !found { print $1; found = 1 }')
 [ -n "$vma" ] || { echo "$dll: no delay-load descriptor" >&2; exit 1; }
 first=$((16#$vma - image_base))
@@ -45,6 +53,6 @@ while [ "$(od -v -An -tx1 -j$((start + count * 32)) -N32 "$dll" | tr -d ' \n' | 
 done
 [ "$count" -gt 0 ] || { echo "$dll: empty descriptor array" >&2; exit 1; }
 
-entry=$((opt + 96 + 13 * 8))
+entry=$((directories + 13 * 8))
 put32 "$entry" "$first"
 put32 $((entry + 4)) $(((count + 1) * 32))

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Runs the test suite on one built target.
 #
-#   scripts/run-tests.sh linux-x64 | linux-x64-asan | win32-ia32 [test files...]
+#   scripts/run-tests.sh linux-x64 | linux-x64-asan | win32-ia32 | win32-x64 [test files...]
 #
-# win32-ia32 runs the 32-bit Windows Node.js under Wine, as a host executable
-# that is a copy of node.exe under another name, in a folder with no
-# node.exe: the way an Electron app hosts add-ons. Only the add-ons' delay-load
-# hook can bind them to Node-API there.
+# win32-ia32 and win32-x64 run the 32-bit or 64-bit Windows Node.js under
+# Wine, as a host executable that is a copy of node.exe under another name,
+# in a folder with no node.exe: the way an Electron app hosts add-ons. Only
+# the add-ons' delay-load hook can bind them to Node-API there.
 #
 # ADDON_DIR overrides the build folder the suite tests (default build/<target>).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-target="${1:?usage: $0 linux-x64|linux-x64-asan|win32-ia32 [files...]}"
+target="${1:?usage: $0 linux-x64|linux-x64-asan|win32-ia32|win32-x64 [files...]}"
 shift
 if [ "$#" -gt 0 ]; then files=("$@"); else files=(test/*.test.js); fi
 node_args=(--expose-gc --test)
@@ -30,10 +30,10 @@ case "$target" in
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ADDON_DIR="${ADDON_DIR:-build/linux-x64-asan}" exec node "${node_args[@]}" "${files[@]}"
     ;;
-  win32-ia32)
+  win32-ia32|win32-x64)
     . scripts/wine-host.sh
-    export ADDON_DIR="${ADDON_DIR:-build/win32-ia32}"
-    host=$(wine_host "$ADDON_DIR/host")
+    export ADDON_DIR="${ADDON_DIR:-build/$target}"
+    host=$(wine_host "$ADDON_DIR/host" "$target")
     # Windows Node.js cannot write to a Linux pipe, so its output goes to
     # files, printed when it ends.
     out=$(mktemp) err=$(mktemp)

@@ -14,7 +14,7 @@ node demo/demo.js
 echo
 echo "== sentrel (win32-ia32 under Wine)"
 . scripts/wine-host.sh
-host=$(wine_host build/win32-ia32/host)
+host=$(wine_host build/win32-ia32/host win32-ia32)
 # Windows Node.js cannot write to a Linux pipe: its output goes to a file.
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT

@@ -1,6 +1,7 @@
 'use strict';
 // Where the built add-ons and test engines are, for the target this process
-// runs on: build/win32-ia32 under Windows Node.js, build/linux-x64 on Linux.
+// runs on: build/win32-ia32 or build/win32-x64 under 32-bit or 64-bit Windows
+// Node.js, build/linux-x64 on Linux.
 // ADDON_DIR overrides it (the sanitizer run uses build/linux-x64-asan).
 const fs = require('node:fs');
 const os = require('node:os');
@@ -10,7 +11,7 @@ const root = path.resolve(__dirname, '..', '..');
 const isWindows = process.platform === 'win32';
 const buildDir = process.env.ADDON_DIR
   ? path.resolve(process.env.ADDON_DIR)
-  : path.join(root, 'build', isWindows ? 'win32-ia32' : 'linux-x64');
+  : path.join(root, 'build', isWindows ? `win32-${process.arch}` : 'linux-x64');
 const libSuffix = isWindows ? '.dll' : '.so';
 
 function addonPath(name) {

@@ -1,0 +1,54 @@
+// Compiled with `tsc --noEmit --strict` against the installed package: how
+// an application uses the types, and calls that must not type-check.
+import * as addons from 'vimbrel-sentrel';
+import { vimbrel, sentrel, LuaObject, LuaValue } from 'vimbrel-sentrel';
+
+const lua: LuaObject = vimbrel.new('engine.dll');
+lua.mount('data.rom', '/rom');
+lua.umount('/rom');
+lua.vroot('C:/game');
+lua.reset();
+
+function describe(value: LuaValue | undefined): string {
+  if (value === undefined) return 'nothing';
+  if (typeof value === 'number') return value.toFixed(0);
+  if (typeof value === 'boolean') return value ? 'yes' : 'no';
+  if (value instanceof ArrayBuffer) return `${value.byteLength} bytes`;
+  return Object.keys(value).map((key) => `${key}: ${describe(value[key])}`).join(', ');
+}
+describe(lua.dostring('return { 1, true, "x", { y = 2 } }'));
+lua.close();
+lua.free();
+
+const started: boolean = sentrel.start(() => undefined);
+const stopped: boolean = sentrel.stop();
+void started;
+void stopped;
+
+// @ts-expect-error the path is required
+vimbrel.new();
+// @ts-expect-error the path is a string
+vimbrel.new(42);
+// @ts-expect-error new is a function of the module, not a constructor
+new vimbrel.new('engine.dll');
+// @ts-expect-error mount takes two strings
+lua.mount('data.rom');
+// @ts-expect-error reset takes no argument
+lua.reset(1);
+// @ts-expect-error a result may be undefined
+const text: string = lua.dostring('return 1');
+// @ts-expect-error strings come back as ArrayBuffers, never as JavaScript strings
+const flag: string = lua.dostring('return "x"') ?? '';
+// @ts-expect-error dostring's result is not a function
+lua.dostring('return 1')();
+// @ts-expect-error the callback is called with no arguments
+sentrel.start((printer: string) => printer);
+// @ts-expect-error start needs a callback
+sentrel.start();
+// @ts-expect-error stop's result is a boolean
+const state: string = sentrel.stop();
+// @ts-expect-error the package has no other add-on
+void addons.other;
+void text;
+void flag;
+void state;
