@@ -24,8 +24,8 @@ test('the package installed from its tarball holds the loader, the types and the
       assert.match(file, /^(vimbrel|sentrel)\.node$/);
     }
   }
-  // The Windows builds always have the printer monitor.
-  assert.ok(has('win32-ia32', 'sentrel') && has('win32-x64', 'sentrel'));
+  // Every shipped build has the printer monitor.
+  for (const tag of ['linux-x64', 'win32-ia32', 'win32-x64']) assert.ok(has(tag, 'sentrel'), `${tag} has sentrel.node`);
 });
 
 test('vimbrel from the installed package runs a chunk', () => {
