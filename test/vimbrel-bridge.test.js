@@ -171,9 +171,9 @@ test('hostile chunks never take the process down', () => {
     ['error(setmetatable({}, {__tostring = function() return {} end}))',
       isLuaJit() ? /^table: / : '(error object is a table value)'],
     ['setmetatable(_G, {__index = function() error("trap") end}) error("trapped")', /^\[string "setmetatable.*"\]:1: trapped$/],
-    // Formatting that makes invalid JavaScript.
-    ['string.format = function() return "1)+(" end _luastdout("x") error("x")', null],
-    ['string.format = function() return "\\n\\\\" end error("x")', null],
+    // Formatting that gives no quoted literal: the error value's own text.
+    ['string.format = function() return "1)+(" end _luastdout("x") error("x")', /^\[string ".*"\]:1: x$/],
+    ['string.format = function() return "\\n\\\\" end error("x")', /^\[string ".*"\]:1: x$/],
   ];
   for (const [chunk, expected] of hostile) {
     page.clear();
