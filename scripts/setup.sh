@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the test suites need, and nothing twice:
-# Debian packages, npm packages from the lockfiles, the Lua 5.1.5 sources for
-# the test engine, and a headless 64-bit Wine prefix of the project's own,
-# which runs both the 32-bit and the 64-bit Windows Node.js.
+# Debian packages, npm packages from the lockfiles, the Lua 5.1.5 and LuaJIT
+# sources for the test engines, and a headless 64-bit Wine prefix of the
+# project's own, which runs both the 32-bit and the 64-bit Windows Node.js.
 #
 #   scripts/setup.sh [linux|win|all]     (default: all)
 set -euo pipefail
@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 what="${1:-all}"
 
 LUA_TARBALL_SHA256=2640fc56a795f29d28ef15e13c34a47e223960b0240e8cb0a82d9b0738695333
+LUAJIT_TARBALL=luajit_2.1.0~beta3+git20220320+dfsg.orig.tar.gz
+LUAJIT_TARBALL_SHA256=b4d18d2c5e663682bc7f473797e3ceaca8193e112824a5bdfa3e468d98618678
 DEPS=build/deps
 export WINEPREFIX="$PWD/build/wineprefix" WINEARCH=win64 WINEDEBUG=-all
 
@@ -40,7 +42,8 @@ install_packages() {
 }
 
 linux_packages=(cmake make g++ ca-certificates libudev-dev)
-win_packages=(g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 wine wine32:i386
+# gcc-multilib: LuaJIT's build tools for a 32-bit target are 32-bit programs.
+win_packages=(g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 wine wine32:i386 gcc-multilib
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64)
 
 if [ "$what" = win ] || [ "$what" = all ]; then
@@ -94,6 +97,26 @@ if [ ! -f "$DEPS/lua-5.1.5/src/lua.h" ]; then
   echo "$LUA_TARBALL_SHA256  $DEPS/lua5.1_5.1.5.orig.tar.gz" | sha256sum -c --quiet
   tar -xzf "$DEPS/lua5.1_5.1.5.orig.tar.gz" -C "$DEPS"
   test -f "$DEPS/lua-5.1.5/src/lua.h"
+fi
+
+# LuaJIT 2.1, the second test engine, from Debian's source package (its
+# orig tarball has no top folder). test/fixtures/engine builds it per target.
+if [ ! -f "$DEPS/luajit/src/lua.h" ]; then
+  log "fetching the LuaJIT sources"
+  mkdir -p "$DEPS"
+  if [ ! -f "$DEPS/$LUAJIT_TARBALL" ]; then
+    if ! (cd "$DEPS" && apt-get source --download-only luajit >/dev/null 2>&1); then
+      sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+        > /etc/apt/sources.list.d/debian-src.sources
+      apt-get update -qq
+      (cd "$DEPS" && apt-get source --download-only luajit >/dev/null 2>&1)
+    fi
+  fi
+  echo "$LUAJIT_TARBALL_SHA256  $DEPS/$LUAJIT_TARBALL" | sha256sum -c --quiet
+  rm -rf "$DEPS/luajit"
+  mkdir -p "$DEPS/luajit"
+  tar -xzf "$DEPS/$LUAJIT_TARBALL" -C "$DEPS/luajit"
+  test -f "$DEPS/luajit/src/lua.h"
 fi
 
 # A headless 64-bit Wine prefix (a 32-bit one cannot start a 64-bit

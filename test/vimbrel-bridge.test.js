@@ -7,6 +7,7 @@ const { test } = require('node:test');
 const { Worker } = require('node:worker_threads');
 const { addonPath, enginePath, loadAddon } = require('./helpers/addon');
 const { engineLog } = require('./helpers/engine-log');
+const { isLuaJit } = require('./helpers/engines');
 const { installRenderer, STDOUT, STDERR, STDWARN } = require('./helpers/renderer');
 
 const vimbrel = loadAddon('vimbrel');
@@ -86,8 +87,9 @@ test('output errors reach the calling Lua code as Lua errors and send nothing', 
   const cases = [
     // A __tostring that raises: the very error value comes through.
     ['setmetatable({}, {__tostring = function() error({code = 7}) end})', 'table', '7'],
-    // tostring giving a value that string.format refuses.
-    ['setmetatable({}, {__tostring = function() return {} end})', 'string', null],
+    // tostring giving a value that string.format refuses (LuaJIT's "%q"
+    // takes any value and formats its tostring text).
+    ...(isLuaJit() ? [] : [['setmetatable({}, {__tostring = function() return {} end})', 'string', null]]),
   ];
   for (const [value, type, code] of cases) {
     const chunk = `local ok, err = pcall(_luastdout, ${value})
@@ -164,11 +166,14 @@ test('hostile chunks never take the process down', () => {
     ['string.format = nil error(42, 0)', '42'],
     ['string.format = function() return {} end error("fmt")', /^\[string "string\.format = .*"\]:1: fmt$/],
     ['error(setmetatable({}, {__tostring = function() error("again") end}))', '(error object is a table value)'],
-    ['error(setmetatable({}, {__tostring = function() return {} end}))', '(error object is a table value)'],
+    // A __tostring that gives a table: Lua 5.1's "%q" refuses it, LuaJIT's
+    // formats the table's own text.
+    ['error(setmetatable({}, {__tostring = function() return {} end}))',
+      isLuaJit() ? /^table: / : '(error object is a table value)'],
     ['setmetatable(_G, {__index = function() error("trap") end}) error("trapped")', /^\[string "setmetatable.*"\]:1: trapped$/],
-    // Formatting that makes invalid JavaScript.
-    ['string.format = function() return "1)+(" end _luastdout("x") error("x")', null],
-    ['string.format = function() return "\\n\\\\" end error("x")', null],
+    // Formatting that gives no quoted literal: the error value's own text.
+    ['string.format = function() return "1)+(" end _luastdout("x") error("x")', /^\[string ".*"\]:1: x$/],
+    ['string.format = function() return "\\n\\\\" end error("x")', /^\[string ".*"\]:1: x$/],
   ];
   for (const [chunk, expected] of hostile) {
     page.clear();

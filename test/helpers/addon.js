@@ -22,8 +22,10 @@ function loadAddon(name) {
   return require(addonPath(name));
 }
 
-// The path of a test engine: 'engine', 'engine-minimal', 'engine-without-<export>'.
-function enginePath(name = 'engine') {
+// The path of a test engine: 'engine', 'engine-minimal', 'engine-without-<export>',
+// 'engine-luajit'. The default is 'engine' unless VIMBREL_TEST_ENGINE names
+// another (see helpers/engines.js).
+function enginePath(name = process.env.VIMBREL_TEST_ENGINE || 'engine') {
   return path.join(buildDir, 'fixtures', name + libSuffix);
 }
 

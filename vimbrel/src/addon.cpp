@@ -3,18 +3,17 @@
 // Every JavaScript environment that loads the add-on (the main thread, each
 // worker thread) gets its own LuaObject class, kept in that environment's
 // instance data, so `new` always constructs through the class of the
-// environment that calls it. The script lock is process-wide and made once.
+// environment that calls it; so does the page function of the output
+// channels. The script lock is process-wide and made once.
 #include <napi.h>
 
+#include "addon_data.h"
+#include "bridge.h"
 #include "errors.h"
 #include "lua_object.h"
 #include "script_context.h"
 
 namespace {
-
-struct AddonData {
-  Napi::FunctionReference constructorRef;
-};
 
 Napi::Value newLuaObject(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -32,6 +31,7 @@ Napi::Object initLuaHost(Napi::Env env, Napi::Object exports) {
   auto* data = new AddonData();
   env.SetInstanceData(data);  // deleted with the environment
   data->constructorRef = Napi::Persistent(LuaObject::defineClass(env));
+  data->outputFunction = compileOutputFunction(env);
   exports.Set("new", Napi::Function::New(env, newLuaObject));
   return exports;
 }

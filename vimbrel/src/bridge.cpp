@@ -2,48 +2,57 @@
 
 #include <node_api.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "addon_data.h"
 #include "lua_object.h"
 #include "script_context.h"
 
-// Lua raises errors with longjmp, which must never jump over a C++ frame that
-// owns anything. So each function that Lua calls is in two layers: an inner
-// C++ layer that does the work, makes only protected Lua calls and returns
-// an outcome, and an outer layer with plain locals only, which raises the
-// Lua error (if any) after the inner layer's objects are gone. No C++
-// exception leaves the inner layer: it would end the process on reaching the
-// engine's C frames.
+// Lua raises errors with longjmp (or, in some engines, by unwinding), which
+// must never pass a C++ frame that owns anything. So the code that Lua calls
+// and that may raise (the formatting of the output functions) holds plain
+// values only, and the code that owns C++ objects (building the JavaScript
+// texts, the error report) makes no Lua call that can raise. No C++
+// exception leaves that second kind of code: it would end the process on
+// reaching the engine's C frames.
 
 namespace {
 
-// The output scripts: the start of a call whose argument list the formatted
-// values complete. They differ only in the channel.
-#define OUTPUT_TEMPLATE(channel)                                                               \
-  "(function() {  var args = [].slice.call(arguments);  var ipc = require('electron').ipcRenderer;  " \
-  "if(ipc != null) {  ipc.send('" channel "',args)  }})("
-constexpr const char* kStdoutTemplate = OUTPUT_TEMPLATE("asynchronous-luastdout");
-constexpr const char* kStderrTemplate = OUTPUT_TEMPLATE("asynchronous-luastderr");
-constexpr const char* kStdwarnTemplate = OUTPUT_TEMPLATE("asynchronous-luastdwarn");
-#undef OUTPUT_TEMPLATE
+// The page function of the output channels. Compiled once per environment;
+// at every message it looks up the page's global require('electron'), so a
+// page may install or replace it at any time. The texts arrive as arguments
+// and the rest parameter collects them into a fresh array, so that nothing
+// the page did to Array.prototype can change or see them on the way.
+constexpr const char* kOutputScript =
+    "(function(channel, ...texts) {  var ipc = require('electron').ipcRenderer;  "
+    "if(ipc != null) {  ipc.send(channel, texts)  }})";
 
-// Formats one value the way the output functions do, looking up `string`,
-// `string.format` and `tostring` afresh through the globals. As a Lua chunk
-// it can run in protected mode; it evaluates in the same order as
-// string.format("%q", tostring(v)) written out with the C API.
+enum Channel { kStdout, kStderr, kStdwarn };
+constexpr const char* kChannelNames[] = {
+    "asynchronous-luastdout",
+    "asynchronous-luastderr",
+    "asynchronous-luastdwarn",
+};
+
+// Formats one value the way the output functions do, for the error report,
+// which has to run in protected mode: string.format("%q", tostring(v)) with
+// `string`, `string.format` and `tostring` looked up through the globals, in
+// the same order as pushFormatted below.
 constexpr const char* kFormatChunk = "local v=...return string.format('%q',tostring(v))";
-
-constexpr int kLuaErrorOnTop = 1;  // a Lua error value is on top of the stack
-constexpr int kNotAString = 2;     // a formatted value was neither string nor number
-constexpr int kOutOfMemory = 3;
 
 constexpr const char* kNotAStringMessage = "'tostring' must return a string to 'print'";
 
-// Every JavaScript exception that a script run here leaves pending is taken
-// and dropped, so that nothing trips the next Node-API call.
+// What a text that is too long for a JavaScript string is cut to: this
+// marker at the end of as much of its start as fits.
+constexpr const char kCutMarker[] = "[...cut]";
+
+// Every JavaScript exception that page code left pending here is taken and
+// dropped, so that nothing trips the next Node-API call.
 void clearPendingException(napi_env env) {
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -52,105 +61,15 @@ void clearPendingException(napi_env env) {
   }
 }
 
-// Appends a text that string.format("%q") produced, for JavaScript to read
-// as a double-quoted literal. "%q" writes a line feed as a backslash and a
-// raw line feed, which JavaScript reads as a line continuation; it is
-// rewritten as \n so that the line feed arrives. Everything else in "%q"
-// output (\\ \" \r \000) means the same in JavaScript.
-void appendQuoted(std::string& out, const char* s, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (s[i] == '\\' && i + 1 < length) {
-      out += '\\';
-      out += s[i + 1] == '\n' ? 'n' : s[i + 1];
-      ++i;
-    } else {
-      out += s[i];
-    }
-  }
-}
-
-// Appends raw bytes as a JavaScript string literal (used when Lua's own
-// formatting cannot be used).
-void appendLiteral(std::string& out, const char* s, size_t length) {
-  out += '"';
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
-// The text Lua gives a number (LUA_NUMBER_FMT), made without converting the
-// value on the stack in place.
+// The text Lua 5.1 gives a number (LUA_NUMBER_FMT), made without converting
+// the value on the stack in place; the non-finite ones are spelled the same
+// on every C runtime.
 std::string numberText(lua_Number n) {
+  if (std::isnan(n)) return "nan";
+  if (std::isinf(n)) return n > 0 ? "inf" : "-inf";
   char text[64];
   std::snprintf(text, sizeof text, "%.14g", n);
   return text;
-}
-
-// Runs `text` as a script in env; the completion value and any exception are
-// dropped. A script that cannot run (no global `require` in the page,
-// invalid JavaScript) sends nothing.
-void runOutputScript(napi_env env, const std::string& text) {
-  napi_handle_scope scope;
-  if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-  napi_value source, result;
-  if (napi_create_string_utf8(env, text.data(), text.size(), &source) == napi_ok &&
-      napi_run_script(env, source, &result) != napi_ok) {
-    clearPendingException(env);
-  }
-  napi_close_handle_scope(env, scope);
-}
-
-// Formats the values at stack positions first..last and sends them with
-// `tmpl`. Returns 0 when done, or why not.
-// stack: unchanged, except that on kLuaErrorOnTop the error value is pushed.
-int formatAndSend(lua_State* L, const EngineApi& api, napi_env env, const char* tmpl, int first,
-                  int last) noexcept {
-  try {
-    std::string text(tmpl);
-    const int base = api.lua_gettop(L);
-    if (api.luaL_loadstring(L, kFormatChunk) != 0) return kLuaErrorOnTop;
-    // stack: ... formatter
-    for (int i = first; i <= last; ++i) {
-      api.lua_pushvalue(L, -1);
-      api.lua_pushvalue(L, i);
-      if (api.lua_pcall(L, 1, 1, 0) != 0) {
-        // stack: ... formatter error
-        api.lua_remove(L, -2);
-        return kLuaErrorOnTop;
-      }
-      // stack: ... formatter formatted
-      const int type = api.lua_type(L, -1);
-      if (type == lua::TSTRING) {
-        size_t length = 0;
-        const char* s = api.lua_tolstring(L, -1, &length);
-        appendQuoted(text, s, length);
-      } else if (type == lua::TNUMBER) {
-        text += numberText(api.lua_tonumber(L, -1));
-      } else {
-        api.lua_settop(L, base);
-        return kNotAString;
-      }
-      text += ',';
-      api.lua_settop(L, -2);
-    }
-    api.lua_settop(L, base);
-    text += ')';
-    runOutputScript(env, text);
-    return 0;
-  } catch (...) {
-    return kOutOfMemory;
-  }
 }
 
 const char* typeName(int type) {
@@ -168,34 +87,216 @@ const char* typeName(int type) {
   }
 }
 
-// Raises the error value on top of the stack. Does not return.
-int raiseTop(lua_State* L, const LuaObject& object) {
-  const EngineApi& api = object.api();
-  if (object.extras().lua_error != nullptr) return object.extras().lua_error(L);
-  // Without lua_error only a string can be raised.
-  const int type = api.lua_type(L, -1);
-  if (type == lua::TSTRING || type == lua::TNUMBER) {
-    return api.luaL_error(L, "%s", api.lua_tolstring(L, -1, nullptr));
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads s[0..length) as Lua 5.1 reads a quoted string literal, with every
+// escape that "%q" of Lua 5.1 or LuaJIT writes: \\ \" \' and the other
+// characters that stand for themselves, a backslash before a line feed or
+// carriage return (with the pair \r\n or \n\r read as one line break), the
+// letter escapes \a \b \f \n \r \t \v, and decimal \d \dd \ddd up to 255.
+// Returns false when the text is no such literal: no matching quotes at
+// both ends, a bare quote, line feed or carriage return inside, a backslash
+// that escapes the closing quote, or a decimal escape above 255.
+//
+// On success `body`/`bodyLength` is what the literal denotes: the text
+// between the quotes itself when it holds no escape, else `scratch`.
+bool readQuoted(const char* s, size_t length, std::string& scratch, const char** body, size_t* bodyLength) {
+  if (length < 2 || (s[0] != '"' && s[0] != '\'') || s[length - 1] != s[0]) return false;
+  const char quote = s[0];
+  const size_t end = length - 1;
+  size_t i = 1;
+  while (i < end && s[i] != '\\' && s[i] != quote && s[i] != '\n' && s[i] != '\r') ++i;
+  if (i == end) {
+    *body = s + 1;
+    *bodyLength = length - 2;
+    return true;
   }
-  return api.luaL_error(L, "(error object is a %s value)", typeName(type));
+  scratch.assign(s + 1, i - 1);
+  while (i < end) {
+    const char c = s[i];
+    if (c == quote || c == '\n' || c == '\r') return false;
+    if (c != '\\') {
+      scratch += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 == end) return false;  // the backslash escapes the closing quote
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'a': scratch += '\a'; break;
+      case 'b': scratch += '\b'; break;
+      case 'f': scratch += '\f'; break;
+      case 'n': scratch += '\n'; break;
+      case 'r': scratch += '\r'; break;
+      case 't': scratch += '\t'; break;
+      case 'v': scratch += '\v'; break;
+      case '\n':
+      case '\r':
+        scratch += '\n';
+        if (i < end && (s[i] == '\n' || s[i] == '\r') && s[i] != e) ++i;
+        break;
+      default:
+        if (isDigit(e)) {
+          int value = e - '0';
+          for (int digits = 1; digits < 3 && i < end && isDigit(s[i]); ++digits, ++i) {
+            value = value * 10 + (s[i] - '0');
+          }
+          if (value > 255) return false;
+          scratch += static_cast<char>(value);
+        } else {
+          scratch += e;  // \\ \" \' and every other character: itself
+        }
+    }
+  }
+  *body = scratch.data();
+  *bodyLength = scratch.size();
+  return true;
 }
 
-int printToChannel(lua_State* L, const char* tmpl) {
+// Makes a JavaScript string of the UTF-8 bytes s[0..length), zero bytes
+// included. A text longer than a JavaScript string can be (V8 refuses
+// strings of more than 2^29 - 24 bytes in a 64-bit process, 2^28 - 16 in a
+// 32-bit one) is cut, at a character boundary, to as much as fits beside
+// kCutMarker. The limit is not known here, so each failure tries the next
+// shorter length. Returns false when no string could be made at all.
+bool makeText(napi_env env, const char* s, size_t length, napi_value* result) {
+  if (napi_create_string_utf8(env, s, length, result) == napi_ok) return true;
+  clearPendingException(env);
+  const size_t markerLength = sizeof kCutMarker - 1;
+  size_t limit = (size_t{1} << 29) - 24;
+  while (limit > 4096) {
+    if (limit < length) {
+      size_t cut = limit - markerLength;
+      while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+      std::string text(s, cut);
+      text += kCutMarker;
+      if (napi_create_string_utf8(env, text.data(), text.size(), result) == napi_ok) return true;
+      clearPendingException(env);
+    }
+    limit = limit == (size_t{1} << 29) - 24 ? (size_t{1} << 28) - 16 : limit / 2;
+  }
+  return false;
+}
+
+// A Lua string or number at `index` as a JavaScript string. Strings are
+// formatted values: what their quoted literal denotes, or the text as it
+// stands when it is no literal. Reads the stack without changing it.
+bool formattedText(napi_env env, const EngineApi& api, lua_State* L, int index, std::string& scratch,
+                   napi_value* result) {
+  if (api.lua_type(L, index) == lua::TNUMBER) {
+    const std::string text = numberText(api.lua_tonumber(L, index));
+    return makeText(env, text.data(), text.size(), result);
+  }
+  size_t length = 0;
+  const char* s = api.lua_tolstring(L, index, &length);
+  if (s == nullptr) return false;
+  const char* body = s;
+  size_t bodyLength = length;
+  if (!readQuoted(s, length, scratch, &body, &bodyLength)) {
+    body = s;
+    bodyLength = length;
+  }
+  return makeText(env, body, bodyLength, result);
+}
+
+// Calls this environment's output function with the channel and the texts.
+// `argv[0]` is the channel; the texts follow. Page code runs here: whatever
+// it throws, or a page without a global `require`, is dropped.
+void callOutputFunction(napi_env env, napi_value* argv, size_t argc) {
+  void* data = nullptr;
+  napi_value function, undefined, result;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return;
+  napi_ref ref = static_cast<AddonData*>(data)->outputFunction;
+  if (ref == nullptr || napi_get_reference_value(env, ref, &function) != napi_ok || function == nullptr ||
+      napi_get_undefined(env, &undefined) != napi_ok) {
+    return;
+  }
+  if (napi_call_function(env, undefined, function, argc, argv, &result) != napi_ok) {
+    clearPendingException(env);
+  }
+}
+
+// Sends the formatted values at stack positions first..last (strings or
+// numbers) as one message on `channel`. Makes no Lua call that can raise.
+// Returns false only when it ran out of memory.
+bool sendFormatted(napi_env env, const EngineApi& api, lua_State* L, Channel channel, int first,
+                   int last) noexcept {
+  napi_handle_scope scope;
+  if (napi_open_handle_scope(env, &scope) != napi_ok) return true;
+  bool ok = true;
+  try {
+    // Most messages hold a few texts: those need no allocation.
+    napi_value small[8];
+    std::vector<napi_value> large;
+    const size_t argc = static_cast<size_t>(last - first + 1) + 1;
+    napi_value* argv = small;
+    if (argc > sizeof small / sizeof small[0]) {
+      large.resize(argc);
+      argv = large.data();
+    }
+    static thread_local std::string scratch;
+    bool made = napi_create_string_latin1(env, kChannelNames[channel], NAPI_AUTO_LENGTH, &argv[0]) == napi_ok;
+    for (int i = first; made && i <= last; ++i) {
+      made = formattedText(env, api, L, i, scratch, &argv[i - first + 1]);
+    }
+    if (scratch.capacity() > 65536) std::string().swap(scratch);  // keep no huge buffer
+    if (made) callOutputFunction(env, argv, argc);
+    clearPendingException(env);
+  } catch (...) {
+    clearPendingException(env);
+    ok = false;
+  }
+  napi_close_handle_scope(env, scope);
+  return ok;
+}
+
+// Pushes the formatted value of the value at `index`:
+// string.format("%q", tostring(v)), with `string`, `string.format` and
+// `tostring` looked up afresh through the globals. Errors raised by them go
+// to the Lua caller, as do a result that is neither a string nor a number.
+// Holds plain values only: a Lua error may leave it at any call.
+// stack: ...  ->  ... formatted
+void pushFormatted(lua_State* L, const EngineApi& api, int index) {
+  api.lua_getfield(L, lua::GLOBALSINDEX, "string");
+  api.lua_getfield(L, -1, "format");
+  api.lua_remove(L, -2);
+  // stack: ... string.format
+  api.lua_pushstring(L, "%q");
+  api.lua_getfield(L, lua::GLOBALSINDEX, "tostring");
+  api.lua_pushvalue(L, index);
+  api.lua_call(L, 1, 1);
+  // stack: ... string.format "%q" tostring(v)
+  api.lua_call(L, 2, 1);
+  // stack: ... formatted
+  const int type = api.lua_type(L, -1);
+  if (type != lua::TSTRING && type != lua::TNUMBER) api.luaL_error(L, "%s", kNotAStringMessage);
+}
+
+int printToChannel(lua_State* L, Channel channel) {
   LuaObject* object = activeObject;
   napi_env env = activeEnv;
   if (object == nullptr || env == nullptr) return 0;
-  const int outcome = formatAndSend(L, object->api(), env, tmpl, 1, object->api().lua_gettop(L));
-  switch (outcome) {
-    case kLuaErrorOnTop: return raiseTop(L, *object);
-    case kNotAString: return object->api().luaL_error(L, "%s", kNotAStringMessage);
-    case kOutOfMemory: return object->api().luaL_error(L, "not enough memory");
-    default: return 0;
+  // The entry points of the object found on entry serve to the end: page
+  // code may run other chunks, which change the context while they run.
+  const EngineApi& api = object->api();
+  const int count = api.lua_gettop(L);
+  // Each argument in turn is formatted and then removed, so the formatted
+  // values take the arguments' place and the stack never needs more room
+  // than Lua grants a C function.
+  // stack: a1 ... an
+  for (int i = 0; i < count; ++i) {
+    pushFormatted(L, api, 1);
+    api.lua_remove(L, 1);
   }
+  // stack: f1 ... fn
+  if (!sendFormatted(env, api, L, channel, 1, count)) return api.luaL_error(L, "not enough memory");
+  return 0;
 }
 
-int luastdout(lua_State* L) { return printToChannel(L, kStdoutTemplate); }
-int luastderr(lua_State* L) { return printToChannel(L, kStderrTemplate); }
-int luastdwarn(lua_State* L) { return printToChannel(L, kStdwarnTemplate); }
+int luastdout(lua_State* L) { return printToChannel(L, kStdout); }
+int luastderr(lua_State* L) { return printToChannel(L, kStderr); }
+int luastdwarn(lua_State* L) { return printToChannel(L, kStdwarn); }
 
 // What a JavaScript evaluation gave, for Lua.
 struct JsOutcome {
@@ -303,6 +404,7 @@ int luajs(lua_State* L) {
 
 }  // namespace
 
+
 const luaL_Reg bridgeFunctions[] = {
     {"_luastdout", luastdout},
     {"_luastderr", luastderr},
@@ -311,34 +413,67 @@ const luaL_Reg bridgeFunctions[] = {
     {nullptr, nullptr},
 };
 
+Napi::FunctionReference compileOutputFunction(Napi::Env env) {
+  Napi::Value function = env.RunScript(kOutputScript);
+  return Napi::Persistent(function.As<Napi::Function>());
+}
+
 void reportError(lua_State* L) {
   LuaObject* object = activeObject;
   napi_env env = activeEnv;
   if (object == nullptr || env == nullptr) return;
   const EngineApi& api = object->api();
   const int top = api.lua_gettop(L);
-  if (formatAndSend(L, api, env, kStderrTemplate, top, top) == 0) return;
-  // The chunk broke the formatting (replaced tostring or string.format, or
-  // an error value whose __tostring fails). Send the error value's own text
-  // if it has one, else what kind of value it is.
+  // stack: ... error
+  if (api.luaL_loadstring(L, kFormatChunk) == 0) {
+    api.lua_pushvalue(L, top);
+    if (api.lua_pcall(L, 1, 1, 0) == 0) {
+      // stack: ... error formatted
+      size_t length = 0;
+      const char* s = api.lua_type(L, -1) == lua::TSTRING ? api.lua_tolstring(L, -1, &length) : nullptr;
+      std::string scratch;
+      const char* body;
+      size_t bodyLength;
+      bool literal = false;
+      try {
+        literal = s != nullptr && readQuoted(s, length, scratch, &body, &bodyLength);
+      } catch (...) {
+      }
+      if (literal) {
+        sendFormatted(env, api, L, kStderr, top + 1, top + 1);
+        api.lua_settop(L, top);
+        return;
+      }
+    }
+  }
+  // The chunk broke the formatting (replaced tostring or string.format so
+  // that they fail or give no quoted literal, or an error value whose
+  // __tostring fails). Send the error value's own text if it has one, else
+  // what kind of value it is.
   api.lua_settop(L, top);
+  napi_handle_scope scope;
+  if (napi_open_handle_scope(env, &scope) != napi_ok) return;
   try {
-    std::string text(kStderrTemplate);
+    napi_value argv[2];
+    std::string text;
+    const char* s = nullptr;
+    size_t length = 0;
     const int type = api.lua_type(L, top);
     if (type == lua::TSTRING) {
-      size_t length = 0;
-      const char* s = api.lua_tolstring(L, top, &length);
-      appendLiteral(text, s, length);
-    } else if (type == lua::TNUMBER) {
-      const std::string number = numberText(api.lua_tonumber(L, top));
-      appendLiteral(text, number.data(), number.size());
+      s = api.lua_tolstring(L, top, &length);
     } else {
-      const std::string description = std::string("(error object is a ") + typeName(type) + " value)";
-      appendLiteral(text, description.data(), description.size());
+      text = type == lua::TNUMBER ? numberText(api.lua_tonumber(L, top))
+                                  : std::string("(error object is a ") + typeName(type) + " value)";
+      s = text.data();
+      length = text.size();
     }
-    text += ",)";
-    runOutputScript(env, text);
+    if (napi_create_string_latin1(env, kChannelNames[kStderr], NAPI_AUTO_LENGTH, &argv[0]) == napi_ok &&
+        makeText(env, s, length, &argv[1])) {
+      callOutputFunction(env, argv, 2);
+    }
   } catch (...) {
     // Out of memory: the report is lost, the run still ends cleanly.
   }
+  clearPendingException(env);
+  napi_close_handle_scope(env, scope);
 }

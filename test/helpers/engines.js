@@ -1,0 +1,48 @@
+'use strict';
+// The two test engines: Lua 5.1.5 ('engine') and LuaJIT 2.1
+// ('engine-luajit'), each with the same five entry points (see
+// test/fixtures/engine). Suites that hold for any Lua 5.1 engine run with
+// both.
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { buildDir, enginePath } = require('./addon');
+
+const ENGINES = [
+  { name: 'Lua 5.1', file: 'engine' },
+  { name: 'LuaJIT', file: 'engine-luajit' },
+];
+
+// Each engine with its path, and why it is skipped when it is not built
+// for this target (false when it is).
+function testEngines() {
+  return ENGINES.map((e) => {
+    const file = enginePath(e.file);
+    const skip = fs.existsSync(file)
+      ? false
+      : `${e.file} is not built for this target (no ${path.basename(file)} in ${buildDir})`;
+    return { ...e, path: file, skip };
+  });
+}
+
+// Whether the suite runs with LuaJIT (VIMBREL_TEST_ENGINE, set by
+// runWithEngine), for the few expectations where the engines' own Lua
+// functions differ.
+function isLuaJit() {
+  return process.env.VIMBREL_TEST_ENGINE === 'engine-luajit';
+}
+
+// Runs a suite file again in this process with `file` as the default test
+// engine, or records one skipped test saying why it cannot.
+function runWithEngine(file, suite) {
+  const engine = ENGINES.find((e) => e.file === file);
+  const { skip } = testEngines().find((e) => e.file === file);
+  if (skip) {
+    test(`${path.basename(suite)} with ${engine.name}`, { skip }, () => {});
+    return;
+  }
+  process.env.VIMBREL_TEST_ENGINE = file;
+  require(suite);
+}
+
+module.exports = { isLuaJit, runWithEngine, testEngines };
