@@ -46,7 +46,8 @@ size_t numberText(double n, char* out) {
   }
   // Shortest round-trip digits in scientific form: d[.ddd]e[+-]x.
   char sci[32];
-  char* end = std::to_chars(sci, sci + sizeof sci, n, std::chars_format::scientific).ptr;
+  char* end = std::to_chars(sci, sci + sizeof sci - 1, n, std::chars_format::scientific).ptr;
+  *end = '\0';
   char* e = static_cast<char*>(std::memchr(sci, 'e', static_cast<size_t>(end - sci)));
   char digits[20];
   int k = 0;
