@@ -264,6 +264,16 @@ class Converter {
 
   // Walks the frames until none is left. Values that are new tables push a
   // frame and are walked before their parent goes on.
+  //
+  // lua_next runs outside any protected call here, so it must never raise.
+  // It raises only for a key that is no longer in the table, which needs
+  // the table to change during the walk (Lua or page code that runs, or a
+  // number key turned into a string in place). None of that can happen: no
+  // Lua code runs (nothing here makes Lua objects, so there is no collection
+  // step and no __gc), no page code runs (see above), and keys are read with
+  // lua_tonumber, never lua_tolstring unless they are strings. (The one
+  // other Lua error left is lua_checkstack's when memory is exhausted while
+  // it grows the stack.)
   void walk() {
     while (!frames_.empty()) {
       const int table = frames_.back().table;
