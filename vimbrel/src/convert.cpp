@@ -227,7 +227,10 @@ class Converter {
         // place and upset lua_next.
         char text[kNumberTextSize];
         const size_t length = numberText(api_.lua_tonumber(L_, position), text);
-        return makeString(text, length);
+        // ASCII: read as Latin-1, which spares the UTF-8 decoding.
+        napi_value name;
+        check(napi_create_string_latin1(env_, text, length, &name));
+        return name;
       }
       case lua::TBOOLEAN:
         return api_.lua_toboolean(L_, position) != 0 ? makeString("true", 4) : makeString("false", 5);
