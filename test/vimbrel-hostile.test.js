@@ -69,6 +69,13 @@ test('no page code runs during a conversion, and every key gives its own propert
 });
 
 test('a 2000-level table converts whole in a worker, whatever its stack', async (t) => {
+  if (process.platform === 'win32') {
+    // Windows gives a worker thread the stack the executable reserves,
+    // whatever stackSizeMb says (it sets only JavaScript's limit), so a
+    // converter that recursed per level had room enough there too: on this
+    // target these cases guard the conversion but cannot show the old fault.
+    t.diagnostic('Windows worker threads keep the reserved stack: the recursion fault shows on Linux only');
+  }
   // Worker stacks in MB; 'default' is Node's own limit.
   for (const stack of ['default', '1', '0.5']) {
     await t.test(`stackSizeMb ${stack}`, () => {
