@@ -118,8 +118,10 @@ test('_luajs evaluates JavaScript and answers with a status', () => {
     ['"(function() { return \'called\' + arguments.length })"', ['called0', 0]],
     ['"(function() { return function() { return 1 } })"', [null, 0]],
     ['42', [null, 0]],
-    ['"\'cut\\\\u0000off\'"', ['cut', 0]],
-    ['"\'ok\'\\0 throw 1"', ['ok', 0]],
+    // Texts cross whole, NUL characters included, both ways.
+    ['"\'cut\\\\u0000off\'"', ['cut\0off', 0]],
+    ['"\'ok\'\\0 throw 1"', [null, 22, 'Invalid or unexpected token']],
+    ['"throw new Error(\'a\\\\u0000b\')"', [null, 22, 'a\0b']],
     ['"throw new TypeError(\'bad thing\')"', [null, 22, 'bad thing']],
     ['"this is not JavaScript"', [null, 22, "Unexpected identifier 'is'"]],
     ['"throw \'a string\'"', [null, 22, '']],

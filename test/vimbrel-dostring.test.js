@@ -99,7 +99,9 @@ test('tables become plain objects at any depth', () => {
   assert.equal(proto.polluted, undefined);
   // Keys that give the same property name: one property.
   assert.deepEqual(Object.keys(lua.dostring('return {[1] = "n", ["1"] = "s"}')), ['1']);
-  assert.deepEqual(Object.keys(lua.dostring('return {[1.25] = 1, [1.75] = 2}')), ['1']);
+  // Number keys give String(n) of the untruncated number: distinct numbers,
+  // distinct properties.
+  assert.deepEqual(Object.keys(lua.dostring('return {[1.25] = 1, [1.75] = 2}')).sort(), ['1.25', '1.75']);
   // Keys are always strings, even string keys of nested tables.
   const keyed = lua.dostring('return {[{1, 2}] = "t", name = {inner = "v"}}');
   assert.deepEqual(Object.keys(keyed).sort(), ['[object Object]', 'name']);
@@ -152,8 +154,15 @@ test('a failing chunk sends its error on the error channel and yields undefined'
   assert.equal(lua.dostring('return before'), 1);
 });
 
-test('a source string runs up to its first NUL character', () => {
-  assert.equal(lua.dostring('return 1\0 + 1'), 1);
+test('a source string runs whole, NUL characters included', () => {
+  // The text after a NUL is part of the chunk: here a syntax error.
+  page.clear();
+  assert.equal(lua.dostring('return 1\0 error("x")'), undefined);
+  const [[report]] = page.take(STDERR);
+  assert.match(report, /'<eof>' expected near 'error'/);
+  // A NUL inside a string literal is a byte of the string.
+  assert.deepEqual(bytes(lua.dostring('return "a\0b"')), [0x61, 0, 0x62]);
+  assert.equal(lua.dostring('return 5 -- \0 a comment'), 5);
 });
 
 test('dostring refuses anything but one primitive string', () => {

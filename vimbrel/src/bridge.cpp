@@ -300,17 +300,19 @@ int luastdwarn(lua_State* L) { return printToChannel(L, kStdwarn); }
 
 // What a JavaScript evaluation gave, for Lua.
 struct JsOutcome {
-  int status;      // 0 success, 22 failure
-  char* text;      // a string result, or the failure's message; malloc'd or null
+  int status;     // 0 success, 22 failure
+  char* text;     // a string result, or the failure's message; malloc'd or null
+  size_t length;  // of text, which may hold NUL bytes
 };
 
+// A malloc'd copy of s (NUL bytes included), or null when memory is short.
 char* copyText(const std::string& s) {
   char* copy = static_cast<char*>(std::malloc(s.size() + 1));
   if (copy != nullptr) std::memcpy(copy, s.c_str(), s.size() + 1);
   return copy;
 }
 
-// The UTF-8 text of a JavaScript string value.
+// The whole UTF-8 text of a JavaScript string value, NUL characters included.
 bool utf8Of(napi_env env, napi_value value, std::string* out) {
   size_t length = 0;
   if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return false;
@@ -332,42 +334,69 @@ std::string messageOf(napi_env env, napi_value thrown) {
   return message;
 }
 
-JsOutcome evaluate(napi_env env, const char* code) noexcept {
-  JsOutcome outcome{0, nullptr};
+// The message when the code cannot even become a JavaScript string (longer
+// than the JavaScript engine's string limit): the standard text of 22.
+constexpr const char* kCodeRefused = "Invalid argument";
+
+JsOutcome evaluate(napi_env env, const char* code, size_t length) noexcept {
+  JsOutcome outcome{0, nullptr, 0};
   napi_handle_scope scope;
-  if (napi_open_handle_scope(env, &scope) != napi_ok) return JsOutcome{22, nullptr};
+  if (napi_open_handle_scope(env, &scope) != napi_ok) return JsOutcome{22, nullptr, 0};
   try {
+    std::string text;
     napi_value source, value, undefined;
     napi_valuetype type = napi_undefined;
-    bool ok = napi_create_string_utf8(env, code, NAPI_AUTO_LENGTH, &source) == napi_ok &&
-              napi_run_script(env, source, &value) == napi_ok && napi_typeof(env, value, &type) == napi_ok;
-    if (ok && type == napi_function) {
-      napi_value function = value;
-      ok = napi_get_undefined(env, &undefined) == napi_ok &&
-           napi_call_function(env, undefined, function, 0, nullptr, &value) == napi_ok &&
-           napi_typeof(env, value, &type) == napi_ok;
-    }
-    if (ok) {
-      std::string text;
-      if (type == napi_string && utf8Of(env, value, &text)) outcome.text = copyText(text);
-    } else {
+    // The code's real length: with an automatic length V8 would fail a
+    // check (and end the process) on a text longer than it can hold, where
+    // with a length it refuses the text.
+    if (napi_create_string_utf8(env, code, length, &source) != napi_ok) {
+      clearPendingException(env);
       outcome.status = 22;
-      std::string message;
-      bool pending = false;
-      napi_value thrown;
-      if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
-          napi_get_and_clear_last_exception(env, &thrown) == napi_ok) {
-        message = messageOf(env, thrown);
+      text = kCodeRefused;
+    } else {
+      bool ok = napi_run_script(env, source, &value) == napi_ok && napi_typeof(env, value, &type) == napi_ok;
+      if (ok && type == napi_function) {
+        napi_value function = value;
+        ok = napi_get_undefined(env, &undefined) == napi_ok &&
+             napi_call_function(env, undefined, function, 0, nullptr, &value) == napi_ok &&
+             napi_typeof(env, value, &type) == napi_ok;
       }
-      outcome.text = copyText(message);
+      if (ok) {
+        if (type == napi_string && utf8Of(env, value, &text)) {
+          outcome.text = copyText(text);
+          outcome.length = text.size();
+        }
+      } else {
+        outcome.status = 22;
+        bool pending = false;
+        napi_value thrown;
+        if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+            napi_get_and_clear_last_exception(env, &thrown) == napi_ok) {
+          text = messageOf(env, thrown);
+        }
+      }
+    }
+    if (outcome.status != 0) {
+      outcome.text = copyText(text);
+      outcome.length = outcome.text != nullptr ? text.size() : 0;
     }
   } catch (...) {
     clearPendingException(env);
     std::free(outcome.text);
-    outcome = JsOutcome{22, nullptr};
+    outcome = JsOutcome{22, nullptr, 0};
   }
   napi_close_handle_scope(env, scope);
   return outcome;
+}
+
+// Pushes a text whole when the engine can take its length, else up to its
+// first NUL byte.
+void pushText(lua_State* L, const LuaObject& object, const char* text, size_t length) {
+  if (object.extras().lua_pushlstring != nullptr) {
+    object.extras().lua_pushlstring(L, text, length);
+  } else {
+    object.api().lua_pushstring(L, text);
+  }
 }
 
 int luajs(lua_State* L) {
@@ -378,16 +407,20 @@ int luajs(lua_State* L) {
   // JavaScript may run other chunks, which change the context while they
   // run, and the object cannot be freed while its chunk runs.
   const EngineApi& api = object->api();
-  const char* code = api.lua_tolstring(L, 1, nullptr);
+  size_t length = 0;
+  const char* code = api.lua_tolstring(L, 1, &length);
   if (code == nullptr) {
     api.lua_pushnil(L);
     api.lua_pushinteger(L, 1025);
     return 2;
   }
-  JsOutcome outcome = evaluate(env, code);
+  // The whole code, NUL bytes included: its length comes from Lua.
+  JsOutcome outcome = evaluate(env, code, length);
+  // The copy is plain malloc'd memory: a Lua error raised while it is pushed
+  // (out of memory) skips no destructor, it only loses the copy.
   if (outcome.status == 0) {
     if (outcome.text != nullptr) {
-      api.lua_pushstring(L, outcome.text);
+      pushText(L, *object, outcome.text, outcome.length);
     } else {
       api.lua_pushnil(L);
     }
@@ -397,7 +430,11 @@ int luajs(lua_State* L) {
   }
   api.lua_pushnil(L);
   api.lua_pushinteger(L, 22);
-  api.lua_pushstring(L, outcome.text != nullptr ? outcome.text : "");
+  if (outcome.text != nullptr) {
+    pushText(L, *object, outcome.text, outcome.length);
+  } else {
+    api.lua_pushstring(L, "");
+  }
   std::free(outcome.text);
   return 3;
 }

@@ -11,12 +11,21 @@
 //              NaN, the infinities and anything out of range give -2147483648
 //   string  -> ArrayBuffer holding a copy of its bytes (stringsAsBuffers), or
 //              a string decoded from the bytes as UTF-8
-//   table   -> plain object, one property per key and value; keys always
-//              convert with stringsAsBuffers clear
+//   table   -> plain object, one own data property per key and value;
+//              values convert with the caller's stringsAsBuffers
 //   others  -> undefined
+// Property names are made by the add-on, as JavaScript's String() of the
+// key would make them, but without running any page code: a string key is
+// its UTF-8 text, a number key String(n) of the untruncated number ("0.5",
+// "4294967296", "1e+300", "Infinity"), a boolean "true" or "false", a table
+// "[object Object]", anything else "undefined". Properties are defined as
+// own data properties, whatever Object.prototype holds (setters, getters,
+// a frozen prototype); no page code runs during a conversion.
 // One Lua table gives one JavaScript object within a conversion, so shared
-// subtables stay shared and cycles give cyclic objects. Tables nested deeper
-// than the Lua stack (or kMaxTableDepth) allows throw an Error.
+// subtables stay shared and cycles give cyclic objects. The walk keeps its
+// own stack of tables instead of recursing, so it needs the same native
+// stack at any depth; tables nested deeper than kMaxTableDepth (or than the
+// Lua stack allows) throw an Error.
 //
 // Stack: leaves L's stack as it found it when it returns; when it throws the
 // stack may hold extra values, which the caller drops.
@@ -24,6 +33,6 @@ Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& e
                       int index, bool stringsAsBuffers);
 
 // How deep tables may nest, with and without lua_checkstack.
-constexpr int kMaxTableDepth = 2000;
-constexpr int kMaxTableDepthWithoutCheckstack = 6;
+constexpr size_t kMaxTableDepth = 2000;
+constexpr size_t kMaxTableDepthWithoutCheckstack = 6;
 constexpr const char* kTooDeep = "Lua table nested too deeply";

@@ -47,4 +47,7 @@ void resolveEngineExtras(platform::LibraryHandle module, EngineExtras* x) {
   bind(module, "lua_checkstack", &x->lua_checkstack);
   bind(module, "lua_topointer", &x->lua_topointer);
   bind(module, "lua_error", &x->lua_error);
+  bind(module, "luaL_loadbuffer", &x->luaL_loadbuffer);
+  bind(module, "lua_pushlstring", &x->lua_pushlstring);
+  bind(module, "lua_sethook", &x->lua_sethook);
 }

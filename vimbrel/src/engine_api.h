@@ -18,6 +18,9 @@ struct luaL_Reg {
   const char* name;
   lua_CFunction func;
 };
+// Only a pointer to it is ever passed; the hook never reads it.
+struct lua_Debug;
+typedef void (*lua_Hook)(lua_State* L, lua_Debug* ar);
 }
 
 namespace lua {
@@ -35,6 +38,8 @@ constexpr int TUSERDATA = 7;
 constexpr int TTHREAD = 8;
 // Free stack slots that Lua guarantees to a C function and to a new state.
 constexpr int MINSTACK = 20;
+// lua_sethook's mask bit for a hook called every `count` instructions.
+constexpr int MASKCOUNT = 1 << 3;
 }  // namespace lua
 
 // The engine's own exports.
@@ -78,6 +83,11 @@ struct EngineExtras {
   int (*lua_checkstack)(lua_State* L, int extra);
   const void* (*lua_topointer)(lua_State* L, int idx);
   int (*lua_error)(lua_State* L);
+  // Whole texts, NUL bytes included; without them texts end at a NUL.
+  int (*luaL_loadbuffer)(lua_State* L, const char* buff, size_t sz, const char* name);
+  void (*lua_pushlstring)(lua_State* L, const char* s, size_t len);
+  // The count hook that ends a chunk when its environment goes away.
+  int (*lua_sethook)(lua_State* L, lua_Hook func, int mask, int count);
 };
 
 // Looks up the five engine entry points in their order, stopping at the

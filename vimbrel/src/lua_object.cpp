@@ -53,6 +53,7 @@ LuaObject::~LuaObject() {
     // No shutdown chunk here; __gc metamethods that run while the state
     // closes must not act for a chunk that may be running elsewhere.
     ContextSuspension noContext;
+    LuaRunScope run(lua_, extras_, Env());
     lua_.lua_close(luaState);
     luaState = nullptr;
   }
@@ -66,11 +67,12 @@ void LuaObject::refuseWhileRunning(Napi::Env env) const {
   if (runDepth_ > 0) errors::raise(env, errors::kBusy);
 }
 
-void LuaObject::closeState() {
+void LuaObject::closeState(napi_env env) {
   if (luaState == nullptr) return;
   {
     // The shutdown chunk runs outside every run: its output goes nowhere.
     ContextSuspension noContext;
+    LuaRunScope run(lua_, extras_, env);
     if (lua_.luaL_loadstring(luaState, "do system.shutdown() end") == 0) {
       lua_.lua_pcall(luaState, 0, lua::MULTRET, 0);
     }
@@ -83,7 +85,7 @@ void LuaObject::close(const Napi::CallbackInfo& info) {
   if (info.Length() != 0) errors::raise(info.Env(), errors::kInvalidArgument);
   if (luaState == nullptr) return;
   refuseWhileRunning(info.Env());
-  closeState();
+  closeState(info.Env());
 }
 
 void LuaObject::free(const Napi::CallbackInfo& info) {
@@ -91,7 +93,7 @@ void LuaObject::free(const Napi::CallbackInfo& info) {
   if (info.Length() != 0) errors::raise(info.Env(), errors::kInvalidArgument);
   if (engineModule == nullptr) return;
   refuseWhileRunning(info.Env());
-  closeState();
+  closeState(info.Env());
   platform::closeLibrary(engineModule);
   engineModule = nullptr;
 }
@@ -177,7 +179,15 @@ bool LuaObject::runChunk(Napi::Env env, const std::string& source, int mark) {
   lua_State* L = luaState;
   ScriptSpan span(this, env);
   RunCount running(runDepth_);
-  int status = lua_.luaL_loadstring(L, source.c_str());
+  LuaRunScope run(lua_, extras_, env);
+  armTerminationHook(extras_, L);
+  // The whole text is the chunk when the engine can take its length: a NUL
+  // byte in it is then Lua's to judge (a syntax error outside a string or
+  // comment). The chunk's name, as with luaL_loadstring, is its text up to
+  // the first NUL.
+  int status = extras_.luaL_loadbuffer != nullptr
+                   ? extras_.luaL_loadbuffer(L, source.data(), source.size(), source.c_str())
+                   : lua_.luaL_loadstring(L, source.c_str());
   if (status == 0) status = lua_.lua_pcall(L, 0, lua::MULTRET, 0);
   if (status != 0) {
     // stack: mark... error

@@ -31,7 +31,7 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
 
  private:
   // Runs the shutdown chunk and closes the Lua state, if there is one.
-  void closeState();
+  void closeState(napi_env env);
   // Makes the Lua state with the standard libraries and the bridge
   // functions. stack: (empty) -> _G
   void openState(Napi::Env env);

@@ -13,6 +13,7 @@
 
 #include <node_api.h>
 
+#include "engine_api.h"
 #include "platform/platform.h"
 
 class LuaObject;
@@ -62,3 +63,42 @@ class ContextSuspension : public ContextScope {
  public:
   ContextSuspension() : ContextScope(nullptr, nullptr) {}
 };
+
+// Ending runaway chunks. A worker that is terminated, or whose process.exit
+// runs, cannot stop a thread that is inside native code: a chunk that never
+// ends would pin the worker and the whole process (process.exit waits for
+// its workers). So each Lua state gets a count hook that every
+// kHookInterval instructions asks whether its environment can still run
+// JavaScript, and once it cannot, raises a Lua error on every instruction
+// until the chunk has unwound. The hook learns the engine and environment of
+// the Lua code that runs on its thread from a LuaRunScope.
+//
+// A terminating worker runs no clean-up hook while its thread is busy, so
+// the hook cannot wait to be told; it asks Node-API instead: a function that
+// goes through Node-API's preamble (napi_coerce_to_bool) fails once the
+// environment is stopping.
+constexpr int kHookInterval = 10000;
+constexpr const char* kEnvironmentGone = "the JavaScript environment is shutting down";
+
+// Names the engine and environment of the Lua code run during its lifetime
+// on this thread, and restores what it found when it ends.
+class LuaRunScope {
+ public:
+  LuaRunScope(const EngineApi& api, const EngineExtras& extras, napi_env env);
+  ~LuaRunScope();
+  LuaRunScope(const LuaRunScope&) = delete;
+  LuaRunScope& operator=(const LuaRunScope&) = delete;
+
+  struct Run {
+    const EngineApi* api;
+    const EngineExtras* extras;
+    napi_env env;
+  };
+
+ private:
+  Run saved_;
+};
+
+// Installs (again) the termination hook on L, when the engine exports
+// lua_sethook; a hook the chunk set with debug.sethook is replaced.
+void armTerminationHook(const EngineExtras& extras, lua_State* L);

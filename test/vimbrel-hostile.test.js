@@ -1,0 +1,232 @@
+'use strict';
+// Hostile pages, threads and texts: what a page that meddles with
+// Object.prototype, a worker that is ended at any moment, Lua code that
+// never ends, number keys, NUL characters and texts too long for JavaScript
+// do to the host. Cases that could crash run in a child process of their
+// own (test/fixtures/hostile/child.js), so that a crash fails one case
+// instead of ending the runner.
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+const { enginePath, loadAddon } = require('./helpers/addon');
+const { installRenderer, STDERR } = require('./helpers/renderer');
+
+const child = path.join(__dirname, 'fixtures', 'hostile', 'child.js');
+
+// Runs one case in a child process with this process's environment (the
+// add-on folder, the sanitizer preload) and returns its findings.
+function runCase(args, { timeout = 60000 } = {}) {
+  const result = spawnSync(process.execPath, [child, ...args], {
+    env: process.env,
+    encoding: 'utf8',
+    timeout,
+    maxBuffer: 16 * 1024 * 1024,
+  });
+  const label = `${args.join(' ')}: status ${result.status} signal ${result.signal}\n${result.stderr}`;
+  const lines = (result.stdout || '').trim().split('\n').filter(Boolean);
+  let findings;
+  try {
+    findings = JSON.parse(lines[lines.length - 1]);
+  } catch {
+    findings = undefined;
+  }
+  return { status: result.status, signal: result.signal, findings, label, error: result.error };
+}
+
+const vimbrel = loadAddon('vimbrel');
+const page = installRenderer();
+const lua = vimbrel.new(enginePath());
+const text = (buffer) => Buffer.from(buffer).toString('latin1');
+
+test('no page code runs during a conversion, and every key gives its own property', async (t) => {
+  const setups = ['none', 'setters', 'getters', 'frozen', 'throwing-tostring', 'setter-frees', 'nested-dostring'];
+  const own = (value) => ['dwec', value];
+  for (const setup of setups) {
+    await t.test(setup, () => {
+      const { status, findings, label } = runCase(['page', setup]);
+      assert.equal(status, 0, label);
+      assert.equal(findings.ran, '', `page code ran: ${findings.ran}`);
+      assert.equal(findings.usable, true);
+      // The same results as on an untouched page.
+      assert.deepEqual(findings.hostile, findings.baseline, setup);
+      const { inherited, keys, nested, shared } = findings.baseline;
+      assert.deepEqual(inherited, ['plain', {
+        ['__proto__']: own(6), constructor: own(2), hasOwnProperty: own(4), isPrototypeOf: own(5), toString: own(1), valueOf: own(3),
+      }]);
+      assert.deepEqual(keys, ['plain', {
+        '1': own('buffer:a'), '2': own('buffer:b'), '0.5': own('buffer:half'), '4294967296': own('buffer:big'),
+        '[object Object]': own('buffer:table'), false: own('buffer:f'), true: own('buffer:t'), undefined: own('buffer:function'),
+      }]);
+      assert.deepEqual(nested, ['plain', {
+        a: own(['plain', { b: own(['plain', { c: own('buffer:deep') }]) }]), n: own(-3), s: own('buffer:text'),
+      }]);
+      assert.equal(Object.keys(shared[1]).length, 100);
+      assert.deepEqual(shared[1]['25'], own(['plain', { x: own(25) }]));
+    });
+  }
+});
+
+test('a 2000-level table converts whole in a worker, whatever its stack', async (t) => {
+  if (process.platform === 'win32') {
+    // Windows gives a worker thread the stack the executable reserves,
+    // whatever stackSizeMb says (it sets only JavaScript's limit), so a
+    // converter that recursed per level had room enough there too: on this
+    // target these cases guard the conversion but cannot show the old fault.
+    t.diagnostic('Windows worker threads keep the reserved stack: the recursion fault shows on Linux only');
+  }
+  // Worker stacks in MB; 'default' is Node's own limit.
+  for (const stack of ['default', '1', '0.5']) {
+    await t.test(`stackSizeMb ${stack}`, () => {
+      const { status, findings, label } = runCase(['deep', stack]);
+      assert.equal(status, 0, label);
+      assert.equal(findings.whole, 2000);
+      assert.equal(findings.nearLimit, 2000);
+      assert.equal(findings.refused, 'Lua table nested too deeply');
+      assert.equal(findings.exitCode, 0);
+      assert.equal(findings.main, true);
+    });
+  }
+});
+
+test('the main thread converts a 2000-level table whole, even near its stack limit', () => {
+  const source = 'local t = {v = "leaf"} for i = 2, 2000 do t = {t = t} end return t';
+  const depthOf = (node) => {
+    let depth = 1;
+    while (node.t) {
+      node = node.t;
+      depth++;
+    }
+    return text(node.v) === 'leaf' ? depth : -depth;
+  };
+  assert.equal(depthOf(lua.dostring(source)), 2000);
+  const dive = () => {
+    try {
+      return dive();
+    } catch {
+      return lua.dostring(source);
+    }
+  };
+  assert.equal(depthOf(dive()), 2000);
+});
+
+test('a worker that exits from _luajs leaves the process and other environments working', async (t) => {
+  for (const chunk of ['exit-then-string', 'exit-then-table', 'exit-then-print', 'exit-then-loop']) {
+    await t.test(chunk, () => {
+      const { status, findings, label } = runCase(['exit', chunk]);
+      assert.equal(status, 0, label);
+      assert.deepEqual(findings, { exitCode: 3, main: true });
+    });
+  }
+});
+
+test('a worker terminated at any point of its chunks ends quietly', async (t) => {
+  for (const loop of ['converting', 'printing', 'mixed', 'luajs']) {
+    await t.test(loop, () => {
+      const { status, findings, label } = runCase(['terminate', loop]);
+      assert.equal(status, 0, label);
+      assert.equal(findings.main, true);
+      for (const code of findings.results) assert.equal(code, 1);
+    });
+  }
+});
+
+test('a chunk that never ends stops when its worker is terminated', async (t) => {
+  for (const chunk of ['loop', 'pcall-loop', 'coroutine-loop', 'xpcall-loop', 'hook-removed-before']) {
+    await t.test(chunk, () => {
+      const { status, findings, label } = runCase(['endless', chunk, 'terminate'], { timeout: 30000 });
+      assert.equal(status, 0, label);
+      assert.equal(findings.exitCode, 1);
+      assert.equal(findings.main, true);
+      // A fraction of a second, with room for a slow machine.
+      assert.ok(findings.ms < 5000, `terminate took ${findings.ms} ms`);
+    });
+  }
+  await t.test('process.exit while a worker loops', () => {
+    const { status, signal, label } = runCase(['endless', 'loop', 'exit'], { timeout: 30000 });
+    assert.equal(signal, null, label);
+    assert.equal(status, 0, label);
+  });
+});
+
+test('number keys give the property JavaScript gives the number', () => {
+  // Lua expressions and the same numbers in JavaScript.
+  const numbers = [
+    ['0', 0], ['-0.0', -0], ['1', 1], ['-3', -3], ['0.5', 0.5], ['-0.5', -0.5], ['1/3', 1 / 3], ['0.1', 0.1],
+    ['2^31 - 1', 2 ** 31 - 1], ['2^31', 2 ** 31], ['-2^31 + 1', -(2 ** 31) + 1], ['-2^31 - 1', -(2 ** 31) - 1],
+    ['2^32', 2 ** 32], ['1293840000000', 1293840000000], ['1293840000001', 1293840000001], ['2^53', 2 ** 53],
+    ['2^53 + 2', 2 ** 53 + 2], ['2^60', 2 ** 60], ['1e20', 1e20], ['1e21', 1e21], ['1.5e21', 1.5e21],
+    ['1e300', 1e300], ['-1e300', -1e300], ['1e-6', 1e-6], ['1e-7', 1e-7], ['1.25e-7', 1.25e-7],
+    ['123.456', 123.456], ['5e-324', 5e-324], ['1.7976931348623157e308', 1.7976931348623157e308],
+    ['1/0', Infinity], ['-1/0', -Infinity],
+  ];
+  const source = `local t = {} ${numbers.map(([expr], i) => `t[${expr}] = ${i + 1}`).join(' ')} return t`;
+  const result = lua.dostring(source);
+  // 0 and -0 are one Lua key; every other number its own property.
+  const expected = new Map();
+  numbers.forEach(([, n], i) => expected.set(String(n), i + 1));
+  assert.deepEqual(Object.keys(result).sort(), [...expected.keys()].sort());
+  for (const [name, index] of expected) {
+    if (name !== '0') assert.equal(result[name], index, name);
+  }
+  assert.ok(result['0'] === 1 || result['0'] === 2);
+  // Values are still truncated.
+  assert.equal(lua.dostring('return {[0.5] = 2.75}')['0.5'], 2);
+});
+
+test('NUL characters cross whole, each way', () => {
+  const bytes = (value) => [...new Uint8Array(value)];
+  // Into Lua: the chunk is the whole text.
+  page.clear();
+  assert.equal(lua.dostring("return 1\0 error('x')"), undefined);
+  assert.equal(page.take(STDERR).length, 1);
+  assert.deepEqual(bytes(lua.dostring('return "\0a\0"')), [0, 0x61, 0]);
+  // Lua to JavaScript and back: code, results and messages.
+  const result = lua.dostring(`
+    local r1 = _luajs("'x\\0y'")
+    local r2 = _luajs("(function() { return 'p\\\\u0000q' })")
+    local _, status, message = _luajs("throw new Error('m\\\\u0000n')")
+    local _, _, syntax = _luajs("1\\0 + 1")
+    return {r1 = r1, r2 = r2, status = status, message = message, syntax = syntax}`);
+  assert.deepEqual(bytes(result.r1), [0x78, 0, 0x79]);
+  assert.deepEqual(bytes(result.r2), [0x70, 0, 0x71]);
+  assert.equal(result.status, 22);
+  assert.deepEqual(bytes(result.message), [0x6d, 0, 0x6e]);
+  assert.equal(text(result.syntax), 'Invalid or unexpected token');
+  // Keys and values of tables keep theirs.
+  const keyed = lua.dostring('return {["k\\0ey"] = "v\\0al"}');
+  assert.deepEqual(Object.keys(keyed), ['k\0ey']);
+  assert.deepEqual(bytes(keyed['k\0ey']), [0x76, 0, 0x61, 0x6c]);
+});
+
+test('an engine without luaL_loadbuffer and lua_pushlstring keeps texts up to a NUL', () => {
+  const minimal = vimbrel.new(enginePath('engine-minimal'));
+  assert.equal(minimal.dostring("return 1\0 error('x')"), 1);
+  const cut = minimal.dostring('return (_luajs("\'x\\0y\'"))');
+  assert.equal(text(cut), 'x');
+  minimal.free();
+});
+
+// Needs a few GB of memory and some seconds.
+function hugeSkipReason() {
+  const needs = 'the text longer than JavaScript strings needs a few GB';
+  if (process.env.VIMBREL_SKIP_HUGE_TEXT) return `VIMBREL_SKIP_HUGE_TEXT is set: ${needs}`;
+  if (process.arch === 'ia32') {
+    return 'a 32-bit process has no room for a Lua text longer than JavaScript strings ' +
+      '(2^28 - 16 characters there) beside Node: Lua runs out of memory making it';
+  }
+  const free = os.freemem();
+  if (free < 4 * 1024 ** 3) return `only ${Math.round(free / 1024 ** 2)} MB free: ${needs}`;
+  return false;
+}
+
+test('_luajs with code longer than JavaScript can hold answers nil, 22 and a message', { skip: hugeSkipReason() }, () => {
+  const { status, findings, label } = runCase(['huge'], { timeout: 240000 });
+  assert.equal(status, 0, label);
+  assert.equal(findings.isNil, true);
+  assert.equal(findings.status, 22);
+  assert.equal(findings.message, 'Invalid argument');
+  assert.equal(findings.after, 0);
+});
+
