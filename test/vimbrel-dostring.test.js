@@ -159,7 +159,8 @@ test('a source string runs whole, NUL characters included', () => {
   page.clear();
   assert.equal(lua.dostring('return 1\0 error("x")'), undefined);
   const [[report]] = page.take(STDERR);
-  assert.match(report, /'<eof>' expected near 'error'/);
+  // (Lua 5.1 names the stray NUL in its message, LuaJIT does not.)
+  assert.match(report, /'<eof>' expected/);
   // A NUL inside a string literal is a byte of the string.
   assert.deepEqual(bytes(lua.dostring('return "a\0b"')), [0x61, 0, 0x62]);
   assert.equal(lua.dostring('return 5 -- \0 a comment'), 5);
