@@ -15,11 +15,17 @@ function gc() {
   global.gc();
 }
 
+// Where perOp keeps each result, so that the optimizing compiler cannot
+// drop the work of a baseline whose result would go unused.
+let sink;
+
 // Nanoseconds per call of `fn`, over `iterations` calls.
 function perOp(fn, iterations) {
   const start = process.hrtime.bigint();
-  for (let i = 0; i < iterations; i++) fn(i);
-  return Number(process.hrtime.bigint() - start) / iterations;
+  for (let i = 0; i < iterations; i++) sink = fn(i);
+  const ns = Number(process.hrtime.bigint() - start) / iterations;
+  sink = undefined;
+  return ns;
 }
 
 function median(values) {

@@ -1,10 +1,14 @@
 'use strict';
 // `npm run bench`: what the Lua host costs, each figure beside a baseline
 // made in the same process and the same rounds (see harness.js):
-//   - the floor: the same engine library running the same chunk in a C
-//     loop, with no JavaScript crossing (fixtures/engine-floor.node);
-//   - plain JavaScript building the object that a conversion gives.
-// Then the memory that a million dostring calls leave behind.
+//   - the floor of dostring: the same engine library running the same chunk
+//     in a C loop, with no JavaScript crossing (fixtures/engine-floor.node);
+//   - plain JavaScript building the object that a conversion gives;
+//   - the floor of an output message: the same Lua loop calling a C function
+//     that makes the same JavaScript strings and calls a JavaScript function
+//     compiled once (native/message_floor.c).
+// Then the memory that a million dostring calls, and a million distinct
+// messages, leave behind.
 // Figures only; nothing here passes or fails.
 //
 //   BENCH_ROUNDS=N  rounds of the comparison (default 9)
@@ -17,6 +21,8 @@ const lib = process.platform === 'win32' ? '.dll' : '.so';
 const enginePath = path.join(build, 'fixtures', 'engine-plain' + lib);
 const vimbrel = require(path.join(build, 'vimbrel.node'));
 const floor = require(path.join(build, 'fixtures', 'engine-floor.node'));
+const messageFloorPath = path.join(build, 'fixtures', 'message_floor.node');
+const messageFloor = require(messageFloorPath);
 const rounds = Number(process.env.BENCH_ROUNDS) || 9;
 const calls = Number(process.env.BENCH_CALLS) || 1e6;
 
@@ -35,6 +41,26 @@ lua.dostring(`
   for i = 1, 10000 do strs["k" .. i] = "value number " .. i end
   for i = 1, 1000 do deep = {t = deep} end
 `);
+
+// Output: one _luastdout call of a text that never repeats, and the floor's
+// call, in the same Lua loop.
+messageFloor.setup(enginePath, `(function(channel, texts) {  var ipc = require('electron').ipcRenderer;  if(ipc != null) {  ipc.send(channel, texts)  }})`);
+const out = vimbrel.new(enginePath);
+out.dostring(`
+  _floor = package.loadlib(${JSON.stringify(messageFloorPath)}, "luaopen_message_floor")()
+  next_n = 0
+  function run(send, count)
+    local n = next_n
+    for i = n + 1, n + count do send("m" .. i) end
+    next_n = n + count
+  end
+`);
+const MESSAGES = 20000;
+const perMessage = (send) => {
+  const start = process.hrtime.bigint();
+  out.dostring(`run(${send}, ${MESSAGES})`);
+  return Number(process.hrtime.bigint() - start) / MESSAGES;
+};
 
 // The JavaScript baselines build what the conversions give.
 const strBytes = Buffer.from(Array.from({ length: 10000 }, (_, i) => `value number ${i + 1}`).join(''));
@@ -90,6 +116,13 @@ const cases = [
         return d;
       }, 200),
   },
+  {
+    name: "_luastdout('m' .. n)",
+    against: 'C floor',
+    goal: 1.5,
+    subject: () => perMessage('_luastdout'),
+    baseline: () => perMessage('_floor'),
+  },
 ];
 
 const results = compare(cases, rounds);
@@ -120,9 +153,21 @@ for (const [name, source] of memoryCases) {
   memory.push({ name, rss, heap });
   console.log(`  ${name.padEnd(20)} resident ${mib(rss).padStart(11)}   V8 heap ${mib(heap).padStart(11)}`);
 }
+// Distinct texts: none may stay behind in V8's heap (goal: under 2 MiB).
+out.dostring(`run(_luastdout, ${calls / 10})`);
+gc();
+const heapBefore = process.memoryUsage().heapUsed;
+for (let i = 0; i < 10; i++) out.dostring(`run(_luastdout, ${calls / 10})`);
+gc();
+const distinct = process.memoryUsage().heapUsed - heapBefore;
+console.log(`  ${'distinct messages'.padEnd(20)} ${' '.repeat(21)}   V8 heap ${mib(distinct).padStart(11)}`);
+out.free();
 bare.free();
 lua.free();
 
 const summary = results.map((r) => `${r.name} ${r.ratio.toFixed(2)}x`).join('; ');
 const worstMemory = Math.max(...memory.map((m) => Math.max(Math.abs(m.rss), Math.abs(m.heap))));
-console.log(`\nsummary: ${summary}; memory drift at most ${(worstMemory / 1048576).toFixed(2)} MiB (${sent} messages sent)`);
+console.log(
+  `\nsummary: ${summary}; memory drift at most ${(worstMemory / 1048576).toFixed(2)} MiB over ${calls} calls, ` +
+    `${(distinct / 1048576).toFixed(2)} MiB over ${calls} distinct messages (${sent} messages sent)`,
+);

@@ -118,6 +118,34 @@ test('a table that holds itself gives an object that holds itself', () => {
   assert.equal(ring.next.next, ring);
 });
 
+test('long arrays of numbers convert like any table', () => {
+  // Many index-number pairs take a faster path than other pairs; mixed with
+  // string keys that name the same indices, the pair that the traversal
+  // gives last must still win, and the table's identity must hold.
+  const { t, order } = lua.dostring(`
+    local t = {}
+    for i = 1, 40 do t[i] = i + 0.75 end
+    t["5"] = "five"; t["17"] = 1e10; t[0] = -2.5; t[4294967294] = 3; t[4294967295] = 4; t[-1] = 5; t[1.5] = 6
+    t.me = t
+    local order = {}
+    for k, v in pairs(t) do
+      if k ~= "me" then order[#order + 1] = {type(k) == "number" and string.format("%.17g", k) or k, v} end
+    end
+    return {t = t, order = order}`);
+  assert.equal(t.me, t);
+  delete t.me;
+  const expected = {};
+  for (const [, pair] of Object.entries(order).sort(([a], [b]) => a - b)) {
+    const [name, value] = [pair[1], pair[2]];
+    expected[text(name)] = value instanceof ArrayBuffer ? text(value) : value;
+  }
+  const actual = Object.fromEntries(Object.entries(t).map(([k, v]) => [k, v instanceof ArrayBuffer ? text(v) : v]));
+  assert.deepEqual(actual, expected);
+  assert.equal(Object.keys(actual).length, 45);
+  assert.equal(actual['3'], 3);
+  assert.equal(actual['4294967294'], 3);
+});
+
 test('deeply nested tables convert whole, up to a limit', () => {
   const build = (depth) => `local t = {v = "leaf"} for i = 1, ${depth} do t = {t = t} end return t`;
   let node = lua.dostring(build(1000));

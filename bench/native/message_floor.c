@@ -1,5 +1,5 @@
 /*
- * The floor that bench/output.js measures output messages against: a Lua
+ * The floor that bench/vimbrel.js measures output messages against: a Lua
  * function that does the least a message has to do. It makes one JavaScript
  * string of each argument (a Lua string, used as it is), puts them in an
  * array and calls a JavaScript function compiled once with the channel and

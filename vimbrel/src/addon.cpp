@@ -9,6 +9,7 @@
 
 #include "addon_data.h"
 #include "bridge.h"
+#include "convert.h"
 #include "errors.h"
 #include "lua_object.h"
 #include "script_context.h"
@@ -32,6 +33,7 @@ Napi::Object initLuaHost(Napi::Env env, Napi::Object exports) {
   env.SetInstanceData(data);  // deleted with the environment
   data->constructorRef = Napi::Persistent(LuaObject::defineClass(env));
   data->outputFunction = compileOutputFunction(env);
+  data->fillFunction = compileFillFunction(env);
   exports.Set("new", Napi::Function::New(env, newLuaObject));
   return exports;
 }

@@ -4,10 +4,19 @@
 
 #include <napi.h>
 
+class LuaObject;
+
 struct AddonData {
   // The LuaObject class of this environment.
   Napi::FunctionReference constructorRef;
   // The page function through which output messages are sent (see
   // bridge.h), compiled once in this environment.
   Napi::FunctionReference outputFunction;
+  // The function through which conversions write arrays of numbers (see
+  // convert.h), compiled once in this environment.
+  Napi::FunctionReference fillFunction;
+  // The LuaObject whose dostring ran last in this environment, and a weak
+  // reference to its JavaScript object (see LuaObject::receiverOf).
+  Napi::ObjectReference lastReceiver;
+  LuaObject* lastObject = nullptr;
 };

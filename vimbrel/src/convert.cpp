@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include "addon_data.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +21,17 @@
 // Tables are walked with an explicit stack of frames instead of recursion,
 // so the depth the conversion reaches does not depend on the native stack of
 // the thread it runs on (a worker's is far smaller than the main thread's).
+//
+// One exception to defining every property through Node-API, for speed:
+// the pairs of a table whose key is an array index and whose value is a
+// number (a Lua array of numbers) are written by a JavaScript function of
+// the add-on's own (see compileFillFunction), whose plain assignments V8
+// runs several times faster than Node-API defines properties. An assignment
+// to a fresh object would call a setter or stop at a read-only property
+// only where Object.prototype has a property of that name, so the function
+// is used only while Object.prototype has no array-index property at all
+// (checked once per conversion, without running page code); else those
+// pairs are defined like the others.
 
 namespace {
 
@@ -86,9 +99,44 @@ size_t numberText(double n, char* out) {
   return static_cast<size_t>(p - out);
 }
 
-// A small open-addressing map from a Lua table's address to the object made
-// for it, so that shared and cyclic tables stay shared and cyclic. One
-// growing array, no allocation per table.
+double truncateToInt32(double n) {
+  // The comparisons are false for NaN, so it lands with the out-of-range
+  // values. Within the open interval the truncation fits an int32_t.
+  if (!(n > -2147483649.0 && n < 2147483648.0)) return -2147483648.0;
+  return static_cast<double>(static_cast<int32_t>(n));
+}
+
+// The fill function: writes pairs of (array index, number) held in a
+// Float64Array into an object. It reads nothing from the page's globals, and
+// its element reads of a typed array never consult a prototype.
+constexpr const char* kFillSource =
+    "(function (object, pairs, count) {"
+    " for (var i = 0; i < count; i += 2) object[pairs[i]] = pairs[i + 1];"
+    " })";
+
+// Tables with fewer index-number pairs than this define them like the
+// others: below it the call into JavaScript costs more than it saves.
+constexpr size_t kFillThreshold = 16;
+
+// Whether n is an array index: an integer from 0 to 2^32 - 2, which
+// JavaScript keeps among an object's elements.
+bool isArrayIndex(double n) { return n >= 0 && n <= 4294967294.0 && n == std::floor(n); }
+
+// Whether a key text is the canonical text of an array index, the name
+// such a number key would give ("0", "7", "4294967294"; not "07" or "1.0").
+bool isArrayIndexText(const char* s, size_t length) {
+  if (length == 0 || length > 10 || s[0] < '0' || s[0] > '9' || (s[0] == '0' && length > 1)) return false;
+  uint64_t n = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(s[i] - '0');
+  }
+  return n <= 4294967294ull;
+}
+
+// A small open-addressing map from an address (a Lua table's, or the bytes
+// of an interned Lua string) to the JavaScript value made for it. One
+// growing array, no allocation per entry.
 class IdentityMap {
  public:
   napi_value find(const void* key) const {
@@ -103,6 +151,23 @@ class IdentityMap {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     place(key, value);
     ++count_;
+  }
+
+  // Empties the map in time proportional to its entries, keeping its room
+  // unless that has grown large.
+  void clear() {
+    if (slots_.size() > kKeptSlots) {
+      std::vector<Slot>().swap(slots_);
+    } else {
+      for (Slot& slot : slots_) {
+        if (count_ == 0) break;
+        if (slot.key != nullptr) {
+          slot = Slot{nullptr, nullptr};
+          --count_;
+        }
+      }
+    }
+    count_ = 0;
   }
 
  private:
@@ -133,14 +198,87 @@ class IdentityMap {
     }
   }
 
+  static constexpr size_t kKeptSlots = 1 << 14;
+
   std::vector<Slot> slots_;
   size_t count_ = 0;
+};
+
+// One table being walked: where it is on the Lua stack, its object, where
+// its properties start in Buffers::pending and its index-number pairs in
+// Buffers::indexed, and whether a string key of it names an array index
+// (then every later pair goes to pending, so that the last pair of a name
+// still wins).
+struct Frame {
+  int table;
+  napi_value object;
+  size_t firstProperty;
+  size_t firstIndexed;
+  bool indexNamed;
+};
+
+// The working memory of a conversion, kept between the conversions of a
+// thread so that converting a large table again allocates little.
+// Conversions never nest (nothing that could start one runs during one).
+struct Buffers {
+  std::vector<Frame> frames;
+  std::vector<napi_property_descriptor> pending;
+  // Pairs (index, number) of the tables being walked, two doubles a pair.
+  std::vector<double> indexed;
+  // The object made for each table, by the table's address.
+  IdentityMap seen;
+  // The property name made for each string key, by the key's bytes.
+  IdentityMap keys;
+  bool inUse = false;
+
+  // Empties the buffers after a conversion, by any path; room that has
+  // grown large is given back.
+  void clear() {
+    frames.clear();
+    pending.clear();
+    indexed.clear();
+    if (pending.capacity() > kKeptEntries) std::vector<napi_property_descriptor>().swap(pending);
+    if (indexed.capacity() > 2 * kKeptEntries) std::vector<double>().swap(indexed);
+    if (frames.capacity() > kKeptEntries) std::vector<Frame>().swap(frames);
+    seen.clear();
+    keys.clear();
+  }
+
+  static constexpr size_t kKeptEntries = 1 << 14;
+};
+
+thread_local Buffers threadBuffers;
+
+// Lends a conversion this thread's buffers (or, should one ever be running
+// already, buffers of its own) and empties them when it ends.
+class BuffersLoan {
+ public:
+  BuffersLoan() : buffers_(threadBuffers.inUse ? own_ : threadBuffers) { buffers_.inUse = true; }
+  ~BuffersLoan() {
+    buffers_.clear();
+    buffers_.inUse = false;
+  }
+  BuffersLoan(const BuffersLoan&) = delete;
+  BuffersLoan& operator=(const BuffersLoan&) = delete;
+  Buffers& get() { return buffers_; }
+
+ private:
+  Buffers own_;
+  Buffers& buffers_;
 };
 
 class Converter {
  public:
   Converter(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L)
-      : env_(env), api_(api), extras_(extras), L_(L) {}
+      : env_(env),
+        api_(api),
+        extras_(extras),
+        L_(L),
+        frames_(loan_.get().frames),
+        pending_(loan_.get().pending),
+        indexed_(loan_.get().indexed),
+        seen_(loan_.get().seen),
+        keys_(loan_.get().keys) {}
 
   Napi::Value convert(int index, bool asBuffers) {
     asBuffers_ = asBuffers;
@@ -154,24 +292,10 @@ class Converter {
   }
 
  private:
-  // One table being walked: where it is on the Lua stack, its object, and
-  // where its properties start in pending_.
-  struct Frame {
-    int table;
-    napi_value object;
-    size_t firstProperty;
-  };
-
   void check(napi_status status) {
     if (status != napi_ok) throw Napi::Error::New(env_);
   }
 
-  static double truncateToInt32(double n) {
-    // The comparisons are false for NaN, so it lands with the out-of-range
-    // values. Within the open interval the truncation fits an int32_t.
-    if (!(n > -2147483649.0 && n < 2147483648.0)) return -2147483648.0;
-    return static_cast<double>(static_cast<int32_t>(n));
-  }
 
   napi_value makeString(const char* bytes, size_t length) {
     napi_value result;
@@ -220,7 +344,13 @@ class Converter {
         // nothing that lua_next relies on.
         size_t length = 0;
         const char* bytes = api_.lua_tolstring(L_, position, &length);
-        return makeString(bytes, length);
+        if (isArrayIndexText(bytes, length)) frames_.back().indexNamed = true;
+        // Lua interns its strings, so equal keys share their bytes: one
+        // JavaScript string serves them all within a conversion.
+        if (napi_value known = keys_.find(bytes)) return known;
+        napi_value name = makeString(bytes, length);
+        keys_.insert(bytes, name);
+        return name;
       }
       case lua::TNUMBER: {
         // Never lua_tolstring here: it would turn the key into a string in
@@ -259,7 +389,7 @@ class Converter {
     napi_value object;
     check(napi_create_object(env_, &object));
     if (identity != nullptr) seen_.insert(identity, object);
-    frames_.push_back(Frame{position, object, pending_.size()});
+    frames_.push_back(Frame{position, object, pending_.size(), indexed_.size(), false});
     api_.lua_pushnil(L_);
     *entered = true;
     return object;
@@ -288,6 +418,10 @@ class Converter {
       }
       // stack: ... table ... key value
       const int valuePosition = api_.lua_gettop(L_);
+      if (takeIndexedNumber(valuePosition)) {
+        api_.lua_settop(L_, -2);
+        continue;
+      }
       // The pair's property belongs to this table's range of pending_, so
       // it goes in before a nested table's frame starts its own range.
       const size_t property = pending_.size();
@@ -309,6 +443,13 @@ class Converter {
   void endTable() {
     const Frame frame = frames_.back();
     frames_.pop_back();
+    // The index-number pairs first: every pending pair of the same name came
+    // after them in lua_next's order.
+    const size_t pairs = (indexed_.size() - frame.firstIndexed) / 2;
+    if (pairs > 0) {
+      fillIndexed(frame.object, indexed_.data() + frame.firstIndexed, pairs);
+      indexed_.resize(frame.firstIndexed);
+    }
     const size_t count = pending_.size() - frame.firstProperty;
     if (count > 0) {
       check(napi_define_properties(env_, frame.object, count, pending_.data() + frame.firstProperty));
@@ -318,19 +459,121 @@ class Converter {
     if (!frames_.empty()) api_.lua_settop(L_, -2);
   }
 
+  // Takes the pair at the top of the stack into indexed_ when its key is an
+  // array index and its value a number. stack: ... key value -> unchanged
+  bool takeIndexedNumber(int valuePosition) {
+    if (frames_.back().indexNamed || api_.lua_type(L_, valuePosition) != lua::TNUMBER ||
+        api_.lua_type(L_, valuePosition - 1) != lua::TNUMBER) {
+      return false;
+    }
+    const double key = api_.lua_tonumber(L_, valuePosition - 1);
+    if (!isArrayIndex(key)) return false;
+    indexed_.push_back(key);
+    indexed_.push_back(truncateToInt32(api_.lua_tonumber(L_, valuePosition)));
+    return true;
+  }
+
+  // Writes `count` pairs (index, number) into `object`: through the fill
+  // function when there are many and that is safe, else as own properties
+  // like the rest.
+  void fillIndexed(napi_value object, const double* pairs, size_t count) {
+    if (count >= kFillThreshold && fillIsSafe() && fillThroughJavaScript(object, pairs, count)) return;
+    std::vector<napi_property_descriptor> properties(count);
+    for (size_t i = 0; i < count; ++i) {
+      char text[kNumberTextSize];
+      const size_t length = numberText(pairs[2 * i], text);
+      napi_value name, value;
+      check(napi_create_string_latin1(env_, text, length, &name));
+      check(napi_create_double(env_, pairs[2 * i + 1], &value));
+      properties[i] = napi_property_descriptor{nullptr, name, nullptr, nullptr, nullptr, value,
+                                               napi_default_jsproperty, nullptr};
+    }
+    check(napi_define_properties(env_, object, count, properties.data()));
+  }
+
+  // Whether Object.prototype, the one object between a fresh object and
+  // null, has no array-index property of its own, so that assigning an
+  // index to a fresh object defines an own data property and runs no page
+  // code. Reading an ordinary object's own keys runs none either.
+  bool fillIsSafe() {
+    if (fillSafe_ >= 0) return fillSafe_ != 0;
+    fillSafe_ = 0;
+    napi_value object, prototype, names, first;
+    uint32_t length = 0;
+    napi_valuetype type = napi_undefined;
+    check(napi_create_object(env_, &object));
+    check(napi_get_prototype(env_, object, &prototype));
+    check(napi_get_all_property_names(env_, prototype, napi_key_own_only, napi_key_skip_symbols,
+                                      napi_key_keep_numbers, &names));
+    check(napi_get_array_length(env_, names, &length));
+    // Array indices come first among an object's keys, as numbers here.
+    if (length > 0) {
+      check(napi_get_element(env_, names, 0, &first));
+      check(napi_typeof(env_, first, &type));
+    }
+    fillSafe_ = type == napi_number ? 0 : 1;
+    return fillSafe_ != 0;
+  }
+
+  // Calls the environment's fill function. Returns false, with no exception
+  // left pending, when that cannot be done (no function, or a call refused
+  // near the JavaScript stack limit); the caller then defines the pairs.
+  bool fillThroughJavaScript(napi_value object, const double* pairs, size_t count) {
+    auto* data = env_.GetInstanceData<AddonData>();
+    if (data == nullptr || data->fillFunction.IsEmpty()) return false;
+    void* bytes = nullptr;
+    napi_value buffer, array, argv[3], result;
+    check(napi_create_arraybuffer(env_, 2 * count * sizeof(double), &bytes, &buffer));
+    std::memcpy(bytes, pairs, 2 * count * sizeof(double));
+    check(napi_create_typedarray(env_, napi_float64_array, 2 * count, buffer, 0, &array));
+    argv[0] = object;
+    argv[1] = array;
+    check(napi_create_double(env_, static_cast<double>(2 * count), &argv[2]));
+    if (napi_call_function(env_, object, data->fillFunction.Value(), 3, argv, &result) == napi_ok) return true;
+    bool pending = false;
+    if (napi_is_exception_pending(env_, &pending) == napi_ok && pending) {
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env_, &ignored);
+    }
+    return false;
+  }
+
+  BuffersLoan loan_;
   Napi::Env env_;
   const EngineApi& api_;
   const EngineExtras& extras_;
   lua_State* L_;
   bool asBuffers_ = false;
-  std::vector<Frame> frames_;
-  std::vector<napi_property_descriptor> pending_;
-  IdentityMap seen_;
+  int fillSafe_ = -1;  // not yet known
+  std::vector<Frame>& frames_;
+  std::vector<napi_property_descriptor>& pending_;
+  std::vector<double>& indexed_;
+  IdentityMap& seen_;
+  IdentityMap& keys_;
 };
 
 }  // namespace
 
+Napi::FunctionReference compileFillFunction(Napi::Env env) {
+  // Compiling a function expression runs no page code.
+  Napi::Value fill = Napi::String::New(env, kFillSource);
+  napi_value function;
+  NAPI_THROW_IF_FAILED(env, napi_run_script(env, fill, &function), Napi::FunctionReference());
+  return Napi::Persistent(Napi::Function(env, function));
+}
+
 Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L,
                       int index, bool stringsAsBuffers) {
-  return Converter(env, api, extras, L).convert(index, stringsAsBuffers);
+  // The commonest results need none of the walk's machinery.
+  switch (api.lua_type(L, index)) {
+    case lua::TNUMBER:
+      return Napi::Number::New(env, truncateToInt32(api.lua_tonumber(L, index)));
+    case lua::TBOOLEAN:
+      return Napi::Boolean::New(env, api.lua_toboolean(L, index) != 0);
+    case lua::TNIL:
+    case lua::TNONE:
+      return env.Undefined();
+    default:
+      return Converter(env, api, extras, L).convert(index, stringsAsBuffers);
+  }
 }

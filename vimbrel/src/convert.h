@@ -32,6 +32,11 @@
 Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L,
                       int index, bool stringsAsBuffers);
 
+// Compiles, in `env`, the JavaScript function through which conversions
+// write arrays of numbers (see convert.cpp); kept in the environment's
+// AddonData.
+Napi::FunctionReference compileFillFunction(Napi::Env env);
+
 // How deep tables may nest, with and without lua_checkstack.
 constexpr size_t kMaxTableDepth = 2000;
 constexpr size_t kMaxTableDepthWithoutCheckstack = 6;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "addon_data.h"
 #include "bridge.h"
 #include "convert.h"
 #include "errors.h"
@@ -23,7 +24,8 @@ Napi::Function LuaObject::defineClass(Napi::Env env) {
                          InstanceMethod<&LuaObject::umount>("umount", napi_default),
                          InstanceMethod<&LuaObject::vroot>("vroot", napi_default),
                          InstanceMethod<&LuaObject::reset>("reset", napi_default),
-                         InstanceMethod<&LuaObject::dostring>("dostring", napi_default),
+                         napi_property_descriptor{"dostring", nullptr, &LuaObject::dostringCallback, nullptr,
+                                                  nullptr, nullptr, napi_default, nullptr},
                          InstanceMethod<&LuaObject::free>("free", napi_default),
                      });
 }
@@ -175,7 +177,7 @@ class RunCount {
 
 }  // namespace
 
-bool LuaObject::runChunk(Napi::Env env, const std::string& source, int mark) {
+bool LuaObject::runChunk(Napi::Env env, const char* source, size_t length, int mark) {
   lua_State* L = luaState;
   ScriptSpan span(this, env);
   RunCount running(runDepth_);
@@ -186,8 +188,8 @@ bool LuaObject::runChunk(Napi::Env env, const std::string& source, int mark) {
   // comment). The chunk's name, as with luaL_loadstring, is its text up to
   // the first NUL.
   int status = extras_.luaL_loadbuffer != nullptr
-                   ? extras_.luaL_loadbuffer(L, source.data(), source.size(), source.c_str())
-                   : lua_.luaL_loadstring(L, source.c_str());
+                   ? extras_.luaL_loadbuffer(L, source, length, source)
+                   : lua_.luaL_loadstring(L, source);
   if (status == 0) status = lua_.lua_pcall(L, 0, lua::MULTRET, 0);
   if (status != 0) {
     // stack: mark... error
@@ -198,16 +200,96 @@ bool LuaObject::runChunk(Napi::Env env, const std::string& source, int mark) {
   return lua_.lua_gettop(L) > mark;
 }
 
-Napi::Value LuaObject::dostring(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
+namespace {
+
+// Sources longer than this many UTF-16 units are measured before they are
+// copied, so that the buffer kept between calls stays small.
+constexpr size_t kReusedSourceUnits = 1 << 16;
+
+}  // namespace
+
+// A call of a method through node-addon-api's wrapper finds the object with
+// napi_unwrap, a lookup of a private property that costs about as much as
+// the rest of a short dostring. So dostring is a plain callback (still a
+// method of the class, whose signature makes V8 refuse a `this` that is no
+// LuaObject), and each environment remembers the last object it ran: a
+// repeated call on the same object costs a comparison of two handles.
+LuaObject* LuaObject::receiverOf(napi_env env, napi_value self) {
+  auto* data = static_cast<AddonData*>(Napi::Env(env).GetInstanceData<AddonData>());
+  if (data != nullptr && data->lastObject != nullptr) {
+    napi_value last = nullptr;
+    bool same = false;
+    // The reference is weak: it is empty once that object has been collected
+    // (and lastObject with it), so a match is always a live object.
+    if (napi_get_reference_value(env, data->lastReceiver, &last) == napi_ok && last != nullptr &&
+        napi_strict_equals(env, last, self, &same) == napi_ok && same) {
+      return data->lastObject;
+    }
+  }
+  void* wrapped = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_unwrap(env, self, &wrapped), nullptr);
+  auto* object = static_cast<LuaObject*>(wrapped);
+  if (data != nullptr) {
+    data->lastReceiver.Reset(Napi::Object(env, self), 0);
+    data->lastObject = object;
+  }
+  return object;
+}
+
+napi_value LuaObject::dostringCallback(napi_env env, napi_callback_info info) {
+  // One slot more than dostring takes, to tell a call with two arguments.
+  size_t argc = 2;
+  napi_value argv[2] = {nullptr, nullptr};
+  napi_value self = nullptr;
+  try {
+    NAPI_THROW_IF_FAILED(env, napi_get_cb_info(env, info, &argc, argv, &self, nullptr), nullptr);
+    return receiverOf(env, self)->dostring(Napi::Env(env), argc, argv[0]);
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
+
+size_t LuaObject::readSource(napi_env env, napi_value value) {
+  size_t units = 0;
+  size_t length = 0;
+  // Most chunks fit the buffer the last one left: V8 writes whole characters
+  // only, so when at least four bytes (the longest character) stay free
+  // besides the NUL, the text was not cut.
+  if (source_.size() > 4) {
+    NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, value, &source_[0], source_.size(), &length), 0);
+    if (length + 5 <= source_.size()) return length;
+  }
+  NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf16(env, value, nullptr, 0, &units), 0);
+  if (units <= kReusedSourceUnits) {
+    // A UTF-16 unit gives at most three bytes of UTF-8, so this copies the
+    // whole text in one pass.
+    if (source_.size() < 3 * units + 1) source_.resize(3 * units + 1);
+  } else {
+    NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length), 0);
+    source_.assign(length + 1, '\0');
+  }
+  NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, value, &source_[0], source_.size(), &length), 0);
+  return length;
+}
+
+napi_value LuaObject::dostring(Napi::Env env, size_t argc, napi_value source) {
   if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
   if (luaState == nullptr) openState(env);
-  if (info.Length() != 1 || !info[0].IsString()) errors::raise(env, errors::kInvalidArgument);
-  const std::string source = utf8(info[0]);
+  napi_valuetype type = napi_undefined;
+  if (argc != 1 || napi_typeof(env, source, &type) != napi_ok || type != napi_string) {
+    errors::raise(env, errors::kInvalidArgument);
+  }
+  const size_t length = readSource(env, source);
 
   lua_State* L = luaState;
   StackMark stack(lua_, L);
-  if (!runChunk(env, source, stack.mark())) return Napi::Value();
+  const bool ran = runChunk(env, source_.data(), length, stack.mark());
+  if (source_.size() > 3 * kReusedSourceUnits + 1) {
+    source_.clear();
+    source_.shrink_to_fit();
+  }
+  if (!ran) return nullptr;
   if (extras_.lua_checkstack == nullptr) {
     // Without lua_checkstack, make room for the conversion by dropping all
     // results but the last. stack: mark... results -> mark... last

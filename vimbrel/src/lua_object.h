@@ -24,7 +24,10 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   void vroot(const Napi::CallbackInfo& info);
   void reset(const Napi::CallbackInfo& info);
   void free(const Napi::CallbackInfo& info);
-  Napi::Value dostring(const Napi::CallbackInfo& info);
+  // dostring is bound to JavaScript as a plain Node-API callback, without
+  // node-addon-api's method wrapper: see dostringCallback.
+  static napi_value dostringCallback(napi_env env, napi_callback_info info);
+  napi_value dostring(Napi::Env env, size_t argc, napi_value source);
 
   const EngineApi& api() const { return lua_; }
   const EngineExtras& extras() const { return extras_; }
@@ -37,7 +40,12 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   void openState(Napi::Env env);
   // Runs `source` as one chunk; returns whether the top of the stack holds
   // its last result.
-  bool runChunk(Napi::Env env, const std::string& source, int mark);
+  bool runChunk(Napi::Env env, const char* source, size_t length, int mark);
+  // Copies the JavaScript string `value` into source_ as UTF-8 and returns
+  // its length in bytes.
+  size_t readSource(napi_env env, napi_value value);
+  // The LuaObject wrapped by `self`, the `this` of a method call.
+  static LuaObject* receiverOf(napi_env env, napi_value self);
   // Throws "Device or resource busy" while one of this object's chunks runs.
   void refuseWhileRunning(Napi::Env env) const;
 
@@ -48,4 +56,7 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   lua_State* luaState = nullptr;
   // How many runs of this object's chunks are in progress on the stack.
   int runDepth_ = 0;
+  // The text of the chunk being loaded, NUL-terminated; kept between calls
+  // so that a short chunk costs no allocation.
+  std::string source_;
 };
