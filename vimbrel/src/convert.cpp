@@ -555,10 +555,18 @@ class Converter {
 }  // namespace
 
 Napi::FunctionReference compileFillFunction(Napi::Env env) {
-  // Compiling a function expression runs no page code.
-  Napi::Value fill = Napi::String::New(env, kFillSource);
-  napi_value function;
-  NAPI_THROW_IF_FAILED(env, napi_run_script(env, fill, &function), Napi::FunctionReference());
+  // Compiling a function expression runs no page code. Without the function
+  // (should a host refuse to compile it) conversions define every property.
+  napi_value source, function;
+  if (napi_create_string_utf8(env, kFillSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+      napi_run_script(env, source, &function) != napi_ok) {
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return Napi::FunctionReference();
+  }
   return Napi::Persistent(Napi::Function(env, function));
 }
 

@@ -34,7 +34,7 @@ Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& e
 
 // Compiles, in `env`, the JavaScript function through which conversions
 // write arrays of numbers (see convert.cpp); kept in the environment's
-// AddonData.
+// AddonData. Empty when it cannot be compiled: conversions then do without.
 Napi::FunctionReference compileFillFunction(Napi::Env env);
 
 // How deep tables may nest, with and without lua_checkstack.
