@@ -4,6 +4,8 @@
 
 #include <napi.h>
 
+#include "convert.h"
+
 class LuaObject;
 
 struct AddonData {
@@ -15,6 +17,8 @@ struct AddonData {
   // The function through which conversions write arrays of numbers (see
   // convert.h), compiled once in this environment.
   Napi::FunctionReference fillFunction;
+  // What conversions keep between them (see convert.cpp).
+  ConversionBuffersPtr conversionBuffers;
   // The LuaObject whose dostring ran last in this environment, and a weak
   // reference to its JavaScript object (see LuaObject::receiverOf).
   Napi::ObjectReference lastReceiver;

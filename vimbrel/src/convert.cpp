@@ -217,10 +217,14 @@ struct Frame {
   bool indexNamed;
 };
 
-// The working memory of a conversion, kept between the conversions of a
-// thread so that converting a large table again allocates little.
+}  // namespace
+
+// The working memory of a conversion, kept between the conversions of an
+// environment so that converting a large table again allocates little.
 // Conversions never nest (nothing that could start one runs during one).
-struct Buffers {
+// (Per environment rather than a thread_local: a thread_local with a
+// destructor in a MinGW-built DLL can keep the process from exiting.)
+struct ConversionBuffers {
   std::vector<Frame> frames;
   std::vector<napi_property_descriptor> pending;
   // Pairs (index, number) of the tables being walked, two doubles a pair.
@@ -244,33 +248,44 @@ struct Buffers {
     keys.clear();
   }
 
-  static constexpr size_t kKeptEntries = 1 << 14;
+  static constexpr size_t kKeptEntries = 1 << 12;
 };
 
-thread_local Buffers threadBuffers;
+void ConversionBuffersDeleter::operator()(ConversionBuffers* buffers) const { delete buffers; }
 
-// Lends a conversion this thread's buffers (or, should one ever be running
-// already, buffers of its own) and empties them when it ends.
+namespace {
+
+// Lends a conversion its environment's buffers (or, without instance data
+// or should one ever be running already, buffers of its own) and empties
+// them when it ends.
 class BuffersLoan {
  public:
-  BuffersLoan() : buffers_(threadBuffers.inUse ? own_ : threadBuffers) { buffers_.inUse = true; }
+  explicit BuffersLoan(Napi::Env env) : buffers_(lend(env, own_)) { buffers_.inUse = true; }
   ~BuffersLoan() {
     buffers_.clear();
     buffers_.inUse = false;
   }
   BuffersLoan(const BuffersLoan&) = delete;
   BuffersLoan& operator=(const BuffersLoan&) = delete;
-  Buffers& get() { return buffers_; }
+  ConversionBuffers& get() { return buffers_; }
 
  private:
-  Buffers own_;
-  Buffers& buffers_;
+  static ConversionBuffers& lend(Napi::Env env, ConversionBuffers& own) {
+    auto* data = env.GetInstanceData<AddonData>();
+    if (data == nullptr) return own;
+    if (!data->conversionBuffers) data->conversionBuffers.reset(new ConversionBuffers());
+    return data->conversionBuffers->inUse ? own : *data->conversionBuffers;
+  }
+
+  ConversionBuffers own_;
+  ConversionBuffers& buffers_;
 };
 
 class Converter {
  public:
   Converter(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L)
-      : env_(env),
+      : loan_(env),
+        env_(env),
         api_(api),
         extras_(extras),
         L_(L),

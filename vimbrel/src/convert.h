@@ -3,6 +3,8 @@
 
 #include <napi.h>
 
+#include <memory>
+
 #include "engine_api.h"
 
 // Converts the value at `index` (-1 for the top, -2 beneath it) on L's stack:
@@ -31,6 +33,13 @@
 // stack may hold extra values, which the caller drops.
 Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L,
                       int index, bool stringsAsBuffers);
+
+// The working memory of conversions, kept per environment in its AddonData.
+struct ConversionBuffers;
+struct ConversionBuffersDeleter {
+  void operator()(ConversionBuffers* buffers) const;
+};
+using ConversionBuffersPtr = std::unique_ptr<ConversionBuffers, ConversionBuffersDeleter>;
 
 // Compiles, in `env`, the JavaScript function through which conversions
 // write arrays of numbers (see convert.cpp); kept in the environment's
