@@ -7,10 +7,10 @@
 // instead of ending the runner.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const { enginePath, loadAddon } = require('./helpers/addon');
+const { hugeTextSkip } = require('./helpers/huge');
 const { installRenderer, STDERR } = require('./helpers/renderer');
 
 const child = path.join(__dirname, 'fixtures', 'hostile', 'child.js');
@@ -210,20 +210,7 @@ test('an engine without luaL_loadbuffer and lua_pushlstring keeps texts up to a 
   minimal.free();
 });
 
-// Needs a few GB of memory and some seconds.
-function hugeSkipReason() {
-  const needs = 'the text longer than JavaScript strings needs a few GB';
-  if (process.env.VIMBREL_SKIP_HUGE_TEXT) return `VIMBREL_SKIP_HUGE_TEXT is set: ${needs}`;
-  if (process.arch === 'ia32') {
-    return 'a 32-bit process has no room for a Lua text longer than JavaScript strings ' +
-      '(2^28 - 16 characters there) beside Node: Lua runs out of memory making it';
-  }
-  const free = os.freemem();
-  if (free < 4 * 1024 ** 3) return `only ${Math.round(free / 1024 ** 2)} MB free: ${needs}`;
-  return false;
-}
-
-test('_luajs with code longer than JavaScript can hold answers nil, 22 and a message', { skip: hugeSkipReason() }, () => {
+test('_luajs with code longer than JavaScript can hold answers nil, 22 and a message', { skip: hugeTextSkip() }, () => {
   const { status, findings, label } = runCase(['huge'], { timeout: 240000 });
   assert.equal(status, 0, label);
   assert.equal(findings.isNil, true);

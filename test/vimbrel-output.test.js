@@ -5,6 +5,7 @@
 const assert = require('node:assert/strict');
 const { describe, test } = require('node:test');
 const { loadAddon } = require('./helpers/addon');
+const { hugeTextSkip } = require('./helpers/huge');
 const { testEngines } = require('./helpers/engines');
 const { installRenderer, STDOUT, STDERR } = require('./helpers/renderer');
 
@@ -204,10 +205,7 @@ for (const engine of testEngines()) {
       assert.equal(count, 42000);
     });
 
-    const large = process.env.VIMBREL_LARGE_TESTS === '1' && process.arch !== 'ia32';
-    test('a text too long for a JavaScript string is cut, with a marker', {
-      skip: large ? false : 'needs about 3 GiB and a 64-bit process: set VIMBREL_LARGE_TESTS=1 to run it',
-    }, () => {
+    test('a text too long for a JavaScript string is cut, with a marker', { skip: hugeTextSkip() }, () => {
       const obj = vimbrel.new(engine.path);
       const check = (messages, channel) => {
         assert.equal(messages.length, 1);
