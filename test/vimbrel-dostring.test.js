@@ -118,13 +118,13 @@ test('a table that holds itself gives an object that holds itself', () => {
   assert.equal(ring.next.next, ring);
 });
 
-test('long arrays of numbers convert like any table', () => {
-  // Many index-number pairs take a faster path than other pairs; mixed with
-  // string keys that name the same indices, the pair that the traversal
-  // gives last must still win, and the table's identity must hold.
+test('large tables convert like small ones', () => {
+  // Large results are built another way than small ones; there too, keys of
+  // different types that give one name leave the pair the traversal gives
+  // last, and a table's identity holds.
   const { t, order } = lua.dostring(`
     local t = {}
-    for i = 1, 40 do t[i] = i + 0.75 end
+    for i = 1, 60 do t[i] = i + 0.75 end
     t["5"] = "five"; t["17"] = 1e10; t[0] = -2.5; t[4294967294] = 3; t[4294967295] = 4; t[-1] = 5; t[1.5] = 6
     t.me = t
     local order = {}
@@ -141,7 +141,7 @@ test('long arrays of numbers convert like any table', () => {
   }
   const actual = Object.fromEntries(Object.entries(t).map(([k, v]) => [k, v instanceof ArrayBuffer ? text(v) : v]));
   assert.deepEqual(actual, expected);
-  assert.equal(Object.keys(actual).length, 45);
+  assert.equal(Object.keys(actual).length, 65);
   assert.equal(actual['3'], 3);
   assert.equal(actual['4294967294'], 3);
 });

@@ -33,7 +33,9 @@ Napi::Object initLuaHost(Napi::Env env, Napi::Object exports) {
   env.SetInstanceData(data);  // deleted with the environment
   data->constructorRef = Napi::Persistent(LuaObject::defineClass(env));
   data->outputFunction = compileOutputFunction(env);
-  data->fillFunction = compileFillFunction(env);
+  Builder builder = compileBuilder(env);
+  data->builderPut = std::move(builder.put);
+  data->builderBuild = std::move(builder.build);
   exports.Set("new", Napi::Function::New(env, newLuaObject));
   return exports;
 }

@@ -14,9 +14,10 @@ struct AddonData {
   // The page function through which output messages are sent (see
   // bridge.h), compiled once in this environment.
   Napi::FunctionReference outputFunction;
-  // The function through which conversions write arrays of numbers (see
+  // The functions through which conversions build large results (see
   // convert.h), compiled once in this environment.
-  Napi::FunctionReference fillFunction;
+  Napi::FunctionReference builderPut;
+  Napi::FunctionReference builderBuild;
   // What conversions keep between them (see convert.cpp).
   ConversionBuffersPtr conversionBuffers;
   // The LuaObject whose dostring ran last in this environment, and a weak

@@ -1,7 +1,6 @@
 #include "convert.h"
 
-#include "addon_data.h"
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,28 +9,38 @@
 #include <system_error>
 #include <vector>
 
+#include "addon_data.h"
+
 // The conversion must run no page code: JavaScript that ran in its middle
 // could close or free the object whose state is being walked, or edit the
-// table under lua_next. So every property is defined as an own data property
-// (napi_define_properties with writable, enumerable and configurable takes
-// V8's CreateDataProperty path, which never consults the prototype chain),
-// and every key is turned into its property name here, never by JavaScript's
-// own conversion, which would call page-visible toString and valueOf.
+// table under lua_next. So no property is stored with an ordinary
+// assignment that could reach a setter, and every key is turned into its
+// property name here (or is a number, whose conversion runs no page code),
+// never by JavaScript's own conversion of an object, which would call
+// page-visible toString and valueOf.
 //
-// Tables are walked with an explicit stack of frames instead of recursion,
-// so the depth the conversion reaches does not depend on the native stack of
-// the thread it runs on (a worker's is far smaller than the main thread's).
+// A conversion happens in two steps. The walk reads the Lua value and
+// records what to build: the tables numbered in the order it meets them,
+// and their pairs in lua_next's order, as numbers in one array, with the
+// property names and string values it makes kept beside them. A table's
+// pairs come in blocks headed by the table's number and the block's length;
+// a table whose walk is interrupted by a nested table goes on in a new block
+// after it. Tables
+// are walked with an explicit stack of frames instead of recursion, so the
+// depth the conversion reaches does not depend on the native stack of the
+// thread it runs on (a worker's is far smaller than the main thread's).
 //
-// One exception to defining every property through Node-API, for speed:
-// the pairs of a table whose key is an array index and whose value is a
-// number (a Lua array of numbers) are written by a JavaScript function of
-// the add-on's own (see compileFillFunction), whose plain assignments V8
-// runs several times faster than Node-API defines properties. An assignment
-// to a fresh object would call a setter or stop at a read-only property
-// only where Object.prototype has a property of that name, so the function
-// is used only while Object.prototype has no array-index property at all
-// (checked once per conversion, without running page code); else those
-// pairs are defined like the others.
+// Then the objects are built from the record, one of two ways:
+// - through Node-API: napi_define_properties with writable, enumerable and
+//   configurable takes V8's CreateDataProperty path, which never consults
+//   the prototype chain; one call per table;
+// - or, for large results, by a JavaScript function of the add-on's own
+//   (see compileBuilder), whose plain assignments to fresh objects V8 runs
+//   several times faster. Such an assignment could reach page code (a
+//   setter) or be refused (a read-only property) only where Object.prototype
+//   has a property of that name, so the function first checks every name
+//   with `in` (which runs no page code on an ordinary object) and gives up
+//   when any is there; the record is then built through Node-API.
 
 namespace {
 
@@ -99,6 +108,7 @@ size_t numberText(double n, char* out) {
   return static_cast<size_t>(p - out);
 }
 
+
 double truncateToInt32(double n) {
   // The comparisons are false for NaN, so it lands with the out-of-range
   // values. Within the open interval the truncation fits an int32_t.
@@ -106,48 +116,83 @@ double truncateToInt32(double n) {
   return static_cast<double>(static_cast<int32_t>(n));
 }
 
-// The fill function: writes pairs of (array index, number) held in a
-// Float64Array into an object. It reads nothing from the page's globals, and
-// its element reads of a typed array never consult a prototype.
-constexpr const char* kFillSource =
-    "(function (object, pairs, count) {"
-    " for (var i = 0; i < count; i += 2) object[pairs[i]] = pairs[i + 1];"
-    " })";
-
-// Tables with fewer index-number pairs than this define them like the
-// others: below it the call into JavaScript costs more than it saves.
-constexpr size_t kFillThreshold = 16;
-
-// Whether n is an array index: an integer from 0 to 2^32 - 2, which
-// JavaScript keeps among an object's elements.
-bool isArrayIndex(double n) { return n >= 0 && n <= 4294967294.0 && n == std::floor(n); }
-
-// Whether a key text is the canonical text of an array index, the name
-// such a number key would give ("0", "7", "4294967294"; not "07" or "1.0").
-bool isArrayIndexText(const char* s, size_t length) {
-  if (length == 0 || length > 10 || s[0] < '0' || s[0] > '9' || (s[0] == '0' && length > 1)) return false;
-  uint64_t n = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(s[i] - '0');
+// The builder, compiled once per environment: put(proto, base, ...values)
+// keeps the record's names and string values by number, in batches;
+// build(proto, indicesFree, record, length, tables) makes the objects and
+// returns the first (the root), or undefined when some name or number key
+// is a property of Object.prototype (`proto`); indicesFree says that
+// Object.prototype has no array-index property, so number keys that are
+// array indices need no check.
+// Both read nothing from the page's globals; the reads of a typed array's
+// elements, of a rest parameter's elements and of a prototype-less object
+// never consult a prototype the page could have changed.
+constexpr const char* kBuilderSource = R"((function () {
+  var store = { __proto__: null };
+  var unsafe = false;
+  function put(proto, base, ...values) {
+    if (base === 0) {
+      store = { __proto__: null };
+      unsafe = false;
+    }
+    for (var i = 0; i < values.length; i++) {
+      var value = values[i];
+      if (typeof value === "string" && value in proto) unsafe = true;
+      store[base + i] = value;
+    }
   }
-  return n <= 4294967294ull;
-}
+  function build(proto, indicesFree, record, length, tables) {
+    var objects = { __proto__: null }, result;
+    if (!unsafe) {
+      for (var t = 0; t < tables; t++) objects[t] = {};
+      result = objects[0];
+      for (var i = 0; i < length && result !== undefined; ) {
+        var object = objects[record[i]], end = i + 2 + 4 * record[i + 1];
+        for (i += 2; i < end; i += 4) {
+          var key = record[i + 1], kind = record[i + 2], value = record[i + 3];
+          if (record[i] === 0) key = store[key];
+          else if (!(indicesFree && key >>> 0 === key && key !== 4294967295) && key in proto) {
+            result = undefined;
+            break;
+          }
+          object[key] = kind === 0 ? value : kind === 1 ? false : kind === 2 ? true :
+                        kind === 3 ? undefined : kind === 4 ? objects[value] : store[value];
+        }
+      }
+    }
+    store = { __proto__: null };
+    unsafe = false;
+    return result;
+  }
+  return [put, build];
+})())";
+
+// What the record says of a key and of a value.
+enum KeyKind { kNamedKey = 0, kNumberKey = 1 };
+enum ValueKind { kNumber = 0, kFalse = 1, kTrue = 2, kUndefined = 3, kTable = 4, kStored = 5 };
+
+// Results with fewer pairs than this are built through Node-API: below it
+// the calls into JavaScript cost more than they save.
+constexpr size_t kBuilderThreshold = 48;
+// How many values one call of put takes.
+constexpr size_t kPutBatch = 1024;
 
 // A small open-addressing map from an address (a Lua table's, or the bytes
-// of an interned Lua string) to the JavaScript value made for it. One
-// growing array, no allocation per entry.
+// of an interned Lua string) to a number. One growing array, no allocation
+// per entry.
 class IdentityMap {
  public:
-  napi_value find(const void* key) const {
-    if (slots_.empty()) return nullptr;
+  // The number kept for `key`, or kNone.
+  static constexpr size_t kNone = ~size_t{0};
+
+  size_t find(const void* key) const {
+    if (slots_.empty()) return kNone;
     for (size_t i = hash(key) & mask();; i = (i + 1) & mask()) {
       if (slots_[i].key == key) return slots_[i].value;
-      if (slots_[i].key == nullptr) return nullptr;
+      if (slots_[i].key == nullptr) return kNone;
     }
   }
 
-  void insert(const void* key, napi_value value) {
+  void insert(const void* key, size_t value) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     place(key, value);
     ++count_;
@@ -162,7 +207,7 @@ class IdentityMap {
       for (Slot& slot : slots_) {
         if (count_ == 0) break;
         if (slot.key != nullptr) {
-          slot = Slot{nullptr, nullptr};
+          slot = Slot{nullptr, 0};
           --count_;
         }
       }
@@ -173,7 +218,7 @@ class IdentityMap {
  private:
   struct Slot {
     const void* key;
-    napi_value value;
+    size_t value;
   };
 
   static size_t hash(const void* key) {
@@ -183,7 +228,7 @@ class IdentityMap {
   }
   size_t mask() const { return slots_.size() - 1; }
 
-  void place(const void* key, napi_value value) {
+  void place(const void* key, size_t value) {
     size_t i = hash(key) & mask();
     while (slots_[i].key != nullptr) i = (i + 1) & mask();
     slots_[i] = Slot{key, value};
@@ -192,7 +237,7 @@ class IdentityMap {
   void grow() {
     std::vector<Slot> old;
     old.swap(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{nullptr, nullptr});
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{nullptr, 0});
     for (const Slot& slot : old) {
       if (slot.key != nullptr) place(slot.key, slot.value);
     }
@@ -204,17 +249,57 @@ class IdentityMap {
   size_t count_ = 0;
 };
 
-// One table being walked: where it is on the Lua stack, its object, where
-// its properties start in Buffers::pending and its index-number pairs in
-// Buffers::indexed, and whether a string key of it names an array index
-// (then every later pair goes to pending, so that the last pair of a name
-// still wins).
+// One table being walked: where it is on the Lua stack and its number in
+// the record.
 struct Frame {
   int table;
-  napi_value object;
-  size_t firstProperty;
-  size_t firstIndexed;
-  bool indexNamed;
+  double number;
+};
+
+// The record, in memory that the JavaScript engine allocates (one
+// ArrayBuffer, grown as needed), so that the builder reads it with no copy
+// and a conversion like the last one touches no new memory.
+class Record {
+ public:
+  void push(napi_env env, double value) {
+    if (size_ == capacity_) grow(env);
+    data_[size_++] = value;
+  }
+  double& operator[](size_t i) { return data_[i]; }
+  const double* data() const { return data_; }
+  size_t size() const { return size_; }
+  napi_value buffer() const { return buffer_.Value(); }
+
+  // Empties the record, keeping its room unless that has grown large.
+  void clear() {
+    size_ = 0;
+    if (capacity_ > kKeptCapacity) {
+      buffer_.Reset();
+      data_ = nullptr;
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  void grow(napi_env env) {
+    const size_t capacity = capacity_ == 0 ? 1024 : 2 * capacity_;
+    void* bytes = nullptr;
+    napi_value buffer;
+    if (napi_create_arraybuffer(env, capacity * sizeof(double), &bytes, &buffer) != napi_ok) {
+      throw Napi::Error::New(env);
+    }
+    if (size_ > 0) std::memcpy(bytes, data_, size_ * sizeof(double));
+    buffer_ = Napi::Persistent(Napi::ArrayBuffer(env, buffer));
+    data_ = static_cast<double*>(bytes);
+    capacity_ = capacity;
+  }
+
+  static constexpr size_t kKeptCapacity = 1 << 19;
+
+  Napi::Reference<Napi::ArrayBuffer> buffer_;
+  double* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 }  // namespace
@@ -226,29 +311,31 @@ struct Frame {
 // destructor in a MinGW-built DLL can keep the process from exiting.)
 struct ConversionBuffers {
   std::vector<Frame> frames;
-  std::vector<napi_property_descriptor> pending;
-  // Pairs (index, number) of the tables being walked, two doubles a pair.
-  std::vector<double> indexed;
-  // The object made for each table, by the table's address.
-  IdentityMap seen;
-  // The property name made for each string key, by the key's bytes.
-  IdentityMap keys;
+  // The record: blocks of a table's number, a pair count and the pairs,
+  // four numbers a pair (key kind, key, value kind, value).
+  Record record;
+  // The names and string values the record refers to by number, names of
+  // string keys first met first.
+  std::vector<napi_value> stored;
+  // The number of each table met, by the table's address.
+  IdentityMap tables;
+  // The stored name of each string key, by the key's bytes.
+  IdentityMap names;
   bool inUse = false;
 
   // Empties the buffers after a conversion, by any path; room that has
   // grown large is given back.
   void clear() {
     frames.clear();
-    pending.clear();
-    indexed.clear();
-    if (pending.capacity() > kKeptEntries) std::vector<napi_property_descriptor>().swap(pending);
-    if (indexed.capacity() > 2 * kKeptEntries) std::vector<double>().swap(indexed);
+    record.clear();
+    stored.clear();
+    if (stored.capacity() > kKeptEntries) std::vector<napi_value>().swap(stored);
     if (frames.capacity() > kKeptEntries) std::vector<Frame>().swap(frames);
-    seen.clear();
-    keys.clear();
+    tables.clear();
+    names.clear();
   }
 
-  static constexpr size_t kKeptEntries = 1 << 12;
+  static constexpr size_t kKeptEntries = 1 << 14;
 };
 
 void ConversionBuffersDeleter::operator()(ConversionBuffers* buffers) const { delete buffers; }
@@ -284,26 +371,16 @@ class BuffersLoan {
 class Converter {
  public:
   Converter(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L)
-      : loan_(env),
-        env_(env),
-        api_(api),
-        extras_(extras),
-        L_(L),
-        frames_(loan_.get().frames),
-        pending_(loan_.get().pending),
-        indexed_(loan_.get().indexed),
-        seen_(loan_.get().seen),
-        keys_(loan_.get().keys) {}
+      : loan_(env), env_(env), api_(api), extras_(extras), L_(L), b_(loan_.get()) {}
 
-  Napi::Value convert(int index, bool asBuffers) {
+  // Converts the table at `index`.
+  napi_value convertTable(int index, bool asBuffers) {
     asBuffers_ = asBuffers;
     // Absolute positions stay valid however much the walk pushes.
     const int position = api_.lua_gettop(L_) + index + 1;
-    if (api_.lua_type(L_, position) != lua::TTABLE) return Napi::Value(env_, scalar(position));
-    bool entered = false;
-    napi_value root = beginTable(position, &entered);
-    if (entered) walk();
-    return Napi::Value(env_, root);
+    beginTable(position);
+    walk();
+    return build();
   }
 
  private:
@@ -311,103 +388,126 @@ class Converter {
     if (status != napi_ok) throw Napi::Error::New(env_);
   }
 
-
   napi_value makeString(const char* bytes, size_t length) {
     napi_value result;
     check(napi_create_string_utf8(env_, bytes, length, &result));
     return result;
   }
 
-  // Any value but a table.
-  napi_value scalar(int position) {
-    napi_value result;
-    switch (api_.lua_type(L_, position)) {
+  double store(napi_value value) {
+    b_.stored.push_back(value);
+    return static_cast<double>(b_.stored.size() - 1);
+  }
+
+  // ---- The walk.
+
+  // Records the value at `position`, anything but a table, as a value kind
+  // and value.
+  void recordValue(int position, int type, double* kind, double* value) {
+    *value = 0;
+    switch (type) {
       case lua::TBOOLEAN:
-        check(napi_get_boolean(env_, api_.lua_toboolean(L_, position) != 0, &result));
-        return result;
+        *kind = api_.lua_toboolean(L_, position) != 0 ? kTrue : kFalse;
+        return;
       case lua::TNUMBER:
-        check(napi_create_double(env_, truncateToInt32(api_.lua_tonumber(L_, position)), &result));
-        return result;
+        *kind = kNumber;
+        *value = truncateToInt32(api_.lua_tonumber(L_, position));
+        return;
       case lua::TSTRING: {
         size_t length = 0;
         const char* bytes = api_.lua_tolstring(L_, position, &length);
-        if (!asBuffers_) return makeString(bytes, length);
-        // Memory that the JavaScript engine allocates: hosts that run V8
-        // with its memory cage (Electron) refuse ArrayBuffers over outside
-        // memory.
-        void* data = nullptr;
-        check(napi_create_arraybuffer(env_, length, &data, &result));
-        if (length > 0) std::memcpy(data, bytes, length);
-        return result;
+        napi_value result;
+        if (asBuffers_) {
+          // Memory that the JavaScript engine allocates: hosts that run V8
+          // with its memory cage (Electron) refuse ArrayBuffers over outside
+          // memory.
+          void* data = nullptr;
+          check(napi_create_arraybuffer(env_, length, &data, &result));
+          if (length > 0) std::memcpy(data, bytes, length);
+        } else {
+          result = makeString(bytes, length);
+        }
+        *kind = kStored;
+        *value = store(result);
+        return;
       }
       default:
-        check(napi_get_undefined(env_, &result));
-        return result;
+        *kind = kUndefined;
+        return;
     }
   }
 
-  // The property name that JavaScript would give the converted key, made
-  // without running JavaScript: a string is itself; a number is String(n)
-  // of the number as Lua holds it (not truncated, so distinct numbers stay
-  // distinct); a boolean is "true" or "false"; a table would convert to a
-  // plain object, whose default text is "[object Object]"; any other value
-  // converts to undefined, whose text is "undefined".
-  napi_value keyName(int position) {
+  // Records the key at `position` as a key kind and key: a number key as
+  // the number Lua holds (not truncated, so distinct numbers stay
+  // distinct: JavaScript's own conversion of a number to a property name,
+  // which runs no page code, gives String(n)); any other key as the name
+  // that JavaScript would give the converted key: a string is itself; a
+  // boolean is "true" or "false"; a table would convert to a plain object,
+  // whose default text is "[object Object]"; any other value converts to
+  // undefined, whose text is "undefined".
+  void recordKey(int position, double* kind, double* key) {
+    *kind = kNamedKey;
     switch (api_.lua_type(L_, position)) {
+      case lua::TNUMBER:
+        // Never lua_tolstring here: it would turn the key into a string in
+        // place and upset lua_next.
+        *kind = kNumberKey;
+        *key = api_.lua_tonumber(L_, position);
+        return;
       case lua::TSTRING: {
         // Read in place: the key is a string, so lua_tolstring changes
         // nothing that lua_next relies on.
         size_t length = 0;
         const char* bytes = api_.lua_tolstring(L_, position, &length);
-        if (isArrayIndexText(bytes, length)) frames_.back().indexNamed = true;
         // Lua interns its strings, so equal keys share their bytes: one
         // JavaScript string serves them all within a conversion.
-        if (napi_value known = keys_.find(bytes)) return known;
-        napi_value name = makeString(bytes, length);
-        keys_.insert(bytes, name);
-        return name;
-      }
-      case lua::TNUMBER: {
-        // Never lua_tolstring here: it would turn the key into a string in
-        // place and upset lua_next.
-        char text[kNumberTextSize];
-        const size_t length = numberText(api_.lua_tonumber(L_, position), text);
-        // ASCII: read as Latin-1, which spares the UTF-8 decoding.
-        napi_value name;
-        check(napi_create_string_latin1(env_, text, length, &name));
-        return name;
+        size_t known = b_.names.find(bytes);
+        if (known == IdentityMap::kNone) {
+          known = b_.stored.size();
+          store(makeString(bytes, length));
+          b_.names.insert(bytes, known);
+        }
+        *key = static_cast<double>(known);
+        return;
       }
       case lua::TBOOLEAN:
-        return api_.lua_toboolean(L_, position) != 0 ? makeString("true", 4) : makeString("false", 5);
+        *key = api_.lua_toboolean(L_, position) != 0 ? fixedName(&trueName_, "true") : fixedName(&falseName_, "false");
+        return;
       case lua::TTABLE:
-        return makeString("[object Object]", 15);
+        *key = fixedName(&tableName_, "[object Object]");
+        return;
       default:
-        return makeString("undefined", 9);
+        *key = fixedName(&undefinedName_, "undefined");
+        return;
     }
   }
 
-  // Makes the object for the table at `position`, or finds the one already
-  // made. When the table is new, a frame is pushed for it and nil above it.
-  // stack: ... table ...  ->  ... table ... [nil when entered]
-  napi_value beginTable(int position, bool* entered) {
-    *entered = false;
+  double fixedName(double* slot, const char* text) {
+    if (*slot < 0) *slot = store(makeString(text, std::strlen(text)));
+    return *slot;
+  }
+
+  // Gives the table at `position` its number, or finds the one it has.
+  // When the table is new, a frame is pushed for it and nil above it.
+  // Returns the number. stack: ... table ...  ->  ... table ... [nil when new]
+  double beginTable(int position) {
     const void* identity = extras_.lua_topointer ? extras_.lua_topointer(L_, position) : nullptr;
     if (identity != nullptr) {
-      if (napi_value found = seen_.find(identity)) return found;
+      const size_t known = b_.tables.find(identity);
+      if (known != IdentityMap::kNone) return static_cast<double>(known);
     }
     const size_t limit = extras_.lua_checkstack ? kMaxTableDepth : kMaxTableDepthWithoutCheckstack;
     // Each level keeps a key and a value on the stack; the slot above them
     // is for the next level's key.
-    if (frames_.size() >= limit || (extras_.lua_checkstack && !extras_.lua_checkstack(L_, 3))) {
+    if (b_.frames.size() >= limit || (extras_.lua_checkstack && !extras_.lua_checkstack(L_, 3))) {
       throw Napi::Error::New(env_, kTooDeep);
     }
-    napi_value object;
-    check(napi_create_object(env_, &object));
-    if (identity != nullptr) seen_.insert(identity, object);
-    frames_.push_back(Frame{position, object, pending_.size(), indexed_.size(), false});
+    const size_t number = tableCount_++;
+    if (identity != nullptr) b_.tables.insert(identity, number);
+    b_.frames.push_back(Frame{position, static_cast<double>(number)});
+    block_ = kNoBlock;
     api_.lua_pushnil(L_);
-    *entered = true;
-    return object;
+    return static_cast<double>(number);
   }
 
   // Walks the frames until none is left. Values that are new tables push a
@@ -423,8 +523,8 @@ class Converter {
   // other Lua error left is lua_checkstack's when memory is exhausted while
   // it grows the stack.)
   void walk() {
-    while (!frames_.empty()) {
-      const int table = frames_.back().table;
+    while (!b_.frames.empty()) {
+      const int table = b_.frames.back().table;
       // stack: ... table ... key-or-nil
       if (api_.lua_next(L_, table) == 0) {
         // stack: ... table   (lua_next removed the last key)
@@ -433,92 +533,156 @@ class Converter {
       }
       // stack: ... table ... key value
       const int valuePosition = api_.lua_gettop(L_);
-      if (takeIndexedNumber(valuePosition)) {
-        api_.lua_settop(L_, -2);
-        continue;
+      double pair[4] = {0, 0, kTable, 0};
+      recordKey(valuePosition - 1, &pair[0], &pair[1]);
+      const int type = api_.lua_type(L_, valuePosition);
+      const bool isTable = type == lua::TTABLE;
+      if (!isTable) recordValue(valuePosition, type, &pair[2], &pair[3]);
+      if (block_ == kNoBlock) {
+        block_ = b_.record.size();
+        b_.record.push(env_, b_.frames.back().number);
+        b_.record.push(env_, 0);
       }
-      // The pair's property belongs to this table's range of pending_, so
-      // it goes in before a nested table's frame starts its own range.
-      const size_t property = pending_.size();
-      pending_.push_back(napi_property_descriptor{nullptr, keyName(valuePosition - 1), nullptr, nullptr,
-                                                  nullptr, nullptr, napi_default_jsproperty, nullptr});
-      bool entered = false;
-      pending_[property].value = api_.lua_type(L_, valuePosition) == lua::TTABLE
-                                     ? beginTable(valuePosition, &entered)
-                                     : scalar(valuePosition);
-      // stack: ... key value [nil when entered]
-      if (!entered) api_.lua_settop(L_, -2);
+      b_.record[block_ + 1] += 1;
+      const size_t at = b_.record.size();
+      for (double part : pair) b_.record.push(env_, part);
+      ++pairCount_;
+      const size_t frames = b_.frames.size();
+      if (isTable) b_.record[at + 3] = beginTable(valuePosition);
+      // stack: ... key value [nil when a new table was entered]
+      if (b_.frames.size() == frames) api_.lua_settop(L_, -2);
     }
   }
 
-  // Defines the finished table's properties on its object in one call, in
-  // the order lua_next gave them (a later pair with the same name replaces
-  // an earlier one), and drops its frame. A nested table is its parent's
-  // current value: it is popped, leaving the parent's key for lua_next.
+  // Drops the finished table's frame; its parent's next pair starts a new
+  // block. A nested table is its parent's current value: it is popped,
+  // leaving the parent's key for lua_next.
   void endTable() {
-    const Frame frame = frames_.back();
-    frames_.pop_back();
-    // The index-number pairs first: every pending pair of the same name came
-    // after them in lua_next's order.
-    const size_t pairs = (indexed_.size() - frame.firstIndexed) / 2;
-    if (pairs > 0) {
-      fillIndexed(frame.object, indexed_.data() + frame.firstIndexed, pairs);
-      indexed_.resize(frame.firstIndexed);
-    }
-    const size_t count = pending_.size() - frame.firstProperty;
-    if (count > 0) {
-      check(napi_define_properties(env_, frame.object, count, pending_.data() + frame.firstProperty));
-      pending_.resize(frame.firstProperty);
-    }
+    b_.frames.pop_back();
+    block_ = kNoBlock;
     // stack: ... parent-key table  ->  ... parent-key
-    if (!frames_.empty()) api_.lua_settop(L_, -2);
+    if (!b_.frames.empty()) api_.lua_settop(L_, -2);
   }
 
-  // Takes the pair at the top of the stack into indexed_ when its key is an
-  // array index and its value a number. stack: ... key value -> unchanged
-  bool takeIndexedNumber(int valuePosition) {
-    if (frames_.back().indexNamed || api_.lua_type(L_, valuePosition) != lua::TNUMBER ||
-        api_.lua_type(L_, valuePosition - 1) != lua::TNUMBER) {
-      return false;
+  // ---- Building.
+
+  napi_value build() {
+    if (pairCount_ >= kBuilderThreshold) {
+      napi_value built = buildInJavaScript();
+      if (built != nullptr) return built;
     }
-    const double key = api_.lua_tonumber(L_, valuePosition - 1);
-    if (!isArrayIndex(key)) return false;
-    indexed_.push_back(key);
-    indexed_.push_back(truncateToInt32(api_.lua_tonumber(L_, valuePosition)));
-    return true;
+    return buildThroughNodeApi();
   }
 
-  // Writes `count` pairs (index, number) into `object`: through the fill
-  // function when there are many and that is safe, else as own properties
-  // like the rest.
-  void fillIndexed(napi_value object, const double* pairs, size_t count) {
-    if (count >= kFillThreshold && fillIsSafe() && fillThroughJavaScript(object, pairs, count)) return;
-    std::vector<napi_property_descriptor> properties(count);
-    for (size_t i = 0; i < count; ++i) {
-      char text[kNumberTextSize];
-      const size_t length = numberText(pairs[2 * i], text);
-      napi_value name, value;
-      check(napi_create_string_latin1(env_, text, length, &name));
-      check(napi_create_double(env_, pairs[2 * i + 1], &value));
-      properties[i] = napi_property_descriptor{nullptr, name, nullptr, nullptr, nullptr, value,
-                                               napi_default_jsproperty, nullptr};
+  // Defines each table's pairs on its object, one call per table, in the
+  // record's order (a later pair with the same name replaces an earlier
+  // one).
+  napi_value buildThroughNodeApi() {
+    std::vector<napi_value> objects(tableCount_);
+    for (napi_value& object : objects) check(napi_create_object(env_, &object));
+    std::vector<napi_property_descriptor> properties;
+    const double* r = b_.record.data();
+    const double* end = r + b_.record.size();
+    while (r < end) {
+      const napi_value object = objects[static_cast<size_t>(r[0])];
+      const size_t count = static_cast<size_t>(r[1]);
+      r += 2;
+      properties.clear();
+      for (size_t i = 0; i < count; ++i, r += 4) {
+        properties.push_back(napi_property_descriptor{nullptr, name(r[0], r[1]), nullptr, nullptr, nullptr,
+                                                      value(objects, r[2], r[3]), napi_default_jsproperty,
+                                                      nullptr});
+      }
+      if (count > 0) check(napi_define_properties(env_, object, count, properties.data()));
     }
-    check(napi_define_properties(env_, object, count, properties.data()));
+    return objects[0];
   }
 
-  // Whether Object.prototype, the one object between a fresh object and
-  // null, has no array-index property of its own, so that assigning an
-  // index to a fresh object defines an own data property and runs no page
-  // code. Reading an ordinary object's own keys runs none either.
-  bool fillIsSafe() {
-    if (fillSafe_ >= 0) return fillSafe_ != 0;
-    fillSafe_ = 0;
-    napi_value object, prototype, names, first;
+  napi_value name(double kind, double key) {
+    if (kind == kNamedKey) return b_.stored[static_cast<size_t>(key)];
+    char text[kNumberTextSize];
+    const size_t length = numberText(key, text);
+    // ASCII: read as Latin-1, which spares the UTF-8 decoding.
+    napi_value result;
+    check(napi_create_string_latin1(env_, text, length, &result));
+    return result;
+  }
+
+  napi_value value(const std::vector<napi_value>& objects, double kind, double value) {
+    napi_value result;
+    switch (static_cast<int>(kind)) {
+      case kNumber:
+        check(napi_create_double(env_, value, &result));
+        return result;
+      case kFalse:
+      case kTrue:
+        check(napi_get_boolean(env_, kind == kTrue, &result));
+        return result;
+      case kTable:
+        return objects[static_cast<size_t>(value)];
+      case kStored:
+        return b_.stored[static_cast<size_t>(value)];
+      default:
+        check(napi_get_undefined(env_, &result));
+        return result;
+    }
+  }
+
+  // Builds through the environment's builder. Returns null, with no
+  // exception left pending, when that cannot be done: no builder, a name
+  // that Object.prototype has, or a call refused (near the JavaScript stack
+  // limit, or while the environment goes away); the caller then builds
+  // through Node-API.
+  napi_value buildInJavaScript() {
+    auto* data = env_.GetInstanceData<AddonData>();
+    if (data == nullptr || data->builderPut.IsEmpty() || data->builderBuild.IsEmpty()) return nullptr;
+    napi_value object, proto, undefined, result = nullptr;
+    check(napi_create_object(env_, &object));
+    check(napi_get_prototype(env_, object, &proto));
+    check(napi_get_undefined(env_, &undefined));
+    bool ok = true;
+    std::vector<napi_value> argv;
+    for (size_t base = 0; ok && base < b_.stored.size(); base += kPutBatch) {
+      const size_t count = std::min(kPutBatch, b_.stored.size() - base);
+      argv.assign(2, nullptr);
+      argv[0] = proto;
+      check(napi_create_double(env_, static_cast<double>(base), &argv[1]));
+      argv.insert(argv.end(), b_.stored.begin() + static_cast<std::ptrdiff_t>(base),
+                  b_.stored.begin() + static_cast<std::ptrdiff_t>(base + count));
+      ok = napi_call_function(env_, undefined, data->builderPut.Value(), argv.size(), argv.data(), &result) ==
+           napi_ok;
+    }
+    if (ok) {
+      napi_value record, args[5];
+      check(napi_create_typedarray(env_, napi_float64_array, b_.record.size(), b_.record.buffer(), 0, &record));
+      args[0] = proto;
+      check(napi_get_boolean(env_, indicesFree(proto), &args[1]));
+      args[2] = record;
+      check(napi_create_double(env_, static_cast<double>(b_.record.size()), &args[3]));
+      check(napi_create_double(env_, static_cast<double>(tableCount_), &args[4]));
+      ok = napi_call_function(env_, undefined, data->builderBuild.Value(), 5, args, &result) == napi_ok;
+    }
+    if (!ok) {
+      bool pending = false;
+      napi_value ignored;
+      if (napi_is_exception_pending(env_, &pending) == napi_ok && pending) {
+        napi_get_and_clear_last_exception(env_, &ignored);
+      }
+      return nullptr;
+    }
+    napi_valuetype type = napi_undefined;
+    check(napi_typeof(env_, result, &type));
+    return type == napi_object ? result : nullptr;
+  }
+
+  // Whether Object.prototype (`proto`) has no array-index property of its
+  // own, so that the builder may skip checking number keys that are array
+  // indices. Reading an ordinary object's own keys runs no page code.
+  bool indicesFree(napi_value proto) {
+    napi_value names, first;
     uint32_t length = 0;
     napi_valuetype type = napi_undefined;
-    check(napi_create_object(env_, &object));
-    check(napi_get_prototype(env_, object, &prototype));
-    check(napi_get_all_property_names(env_, prototype, napi_key_own_only, napi_key_skip_symbols,
+    check(napi_get_all_property_names(env_, proto, napi_key_own_only, napi_key_skip_symbols,
                                       napi_key_keep_numbers, &names));
     check(napi_get_array_length(env_, names, &length));
     // Array indices come first among an object's keys, as numbers here.
@@ -526,31 +690,7 @@ class Converter {
       check(napi_get_element(env_, names, 0, &first));
       check(napi_typeof(env_, first, &type));
     }
-    fillSafe_ = type == napi_number ? 0 : 1;
-    return fillSafe_ != 0;
-  }
-
-  // Calls the environment's fill function. Returns false, with no exception
-  // left pending, when that cannot be done (no function, or a call refused
-  // near the JavaScript stack limit); the caller then defines the pairs.
-  bool fillThroughJavaScript(napi_value object, const double* pairs, size_t count) {
-    auto* data = env_.GetInstanceData<AddonData>();
-    if (data == nullptr || data->fillFunction.IsEmpty()) return false;
-    void* bytes = nullptr;
-    napi_value buffer, array, argv[3], result;
-    check(napi_create_arraybuffer(env_, 2 * count * sizeof(double), &bytes, &buffer));
-    std::memcpy(bytes, pairs, 2 * count * sizeof(double));
-    check(napi_create_typedarray(env_, napi_float64_array, 2 * count, buffer, 0, &array));
-    argv[0] = object;
-    argv[1] = array;
-    check(napi_create_double(env_, static_cast<double>(2 * count), &argv[2]));
-    if (napi_call_function(env_, object, data->fillFunction.Value(), 3, argv, &result) == napi_ok) return true;
-    bool pending = false;
-    if (napi_is_exception_pending(env_, &pending) == napi_ok && pending) {
-      napi_value ignored;
-      napi_get_and_clear_last_exception(env_, &ignored);
-    }
-    return false;
+    return type != napi_number;
   }
 
   BuffersLoan loan_;
@@ -558,45 +698,53 @@ class Converter {
   const EngineApi& api_;
   const EngineExtras& extras_;
   lua_State* L_;
+  ConversionBuffers& b_;
   bool asBuffers_ = false;
-  int fillSafe_ = -1;  // not yet known
-  std::vector<Frame>& frames_;
-  std::vector<napi_property_descriptor>& pending_;
-  std::vector<double>& indexed_;
-  IdentityMap& seen_;
-  IdentityMap& keys_;
+  size_t tableCount_ = 0;
+  size_t pairCount_ = 0;
+  // Where the header of the innermost table's open block is in the record.
+  static constexpr size_t kNoBlock = ~size_t{0};
+  size_t block_ = kNoBlock;
+  double trueName_ = -1, falseName_ = -1, tableName_ = -1, undefinedName_ = -1;
 };
 
 }  // namespace
 
-Napi::FunctionReference compileFillFunction(Napi::Env env) {
-  // Compiling a function expression runs no page code. Without the function
-  // (should a host refuse to compile it) conversions define every property.
-  napi_value source, function;
-  if (napi_create_string_utf8(env, kFillSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
-      napi_run_script(env, source, &function) != napi_ok) {
+Builder compileBuilder(Napi::Env env) {
+  // Compiling and running this script runs no page code: it only makes the
+  // two functions.
+  napi_value source, pair, put, build;
+  if (napi_create_string_utf8(env, kBuilderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+      napi_run_script(env, source, &pair) != napi_ok || napi_get_element(env, pair, 0, &put) != napi_ok ||
+      napi_get_element(env, pair, 1, &build) != napi_ok) {
     bool pending = false;
     napi_value ignored;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
       napi_get_and_clear_last_exception(env, &ignored);
     }
-    return Napi::FunctionReference();
+    return Builder{};
   }
-  return Napi::Persistent(Napi::Function(env, function));
+  return Builder{Napi::Persistent(Napi::Function(env, put)), Napi::Persistent(Napi::Function(env, build))};
 }
 
 Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L,
                       int index, bool stringsAsBuffers) {
-  // The commonest results need none of the walk's machinery.
   switch (api.lua_type(L, index)) {
     case lua::TNUMBER:
       return Napi::Number::New(env, truncateToInt32(api.lua_tonumber(L, index)));
     case lua::TBOOLEAN:
       return Napi::Boolean::New(env, api.lua_toboolean(L, index) != 0);
-    case lua::TNIL:
-    case lua::TNONE:
-      return env.Undefined();
+    case lua::TSTRING: {
+      size_t length = 0;
+      const char* bytes = api.lua_tolstring(L, index, &length);
+      if (!stringsAsBuffers) return Napi::String::New(env, bytes, length);
+      Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(env, length);
+      if (length > 0) std::memcpy(buffer.Data(), bytes, length);
+      return buffer;
+    }
+    case lua::TTABLE:
+      return Napi::Value(env, Converter(env, api, extras, L).convertTable(index, stringsAsBuffers));
     default:
-      return Converter(env, api, extras, L).convert(index, stringsAsBuffers);
+      return env.Undefined();
   }
 }

@@ -41,10 +41,15 @@ struct ConversionBuffersDeleter {
 };
 using ConversionBuffersPtr = std::unique_ptr<ConversionBuffers, ConversionBuffersDeleter>;
 
-// Compiles, in `env`, the JavaScript function through which conversions
-// write arrays of numbers (see convert.cpp); kept in the environment's
-// AddonData. Empty when it cannot be compiled: conversions then do without.
-Napi::FunctionReference compileFillFunction(Napi::Env env);
+// The JavaScript functions through which conversions build large results
+// (see convert.cpp), compiled once per environment and kept in its
+// AddonData. Empty when they cannot be compiled: conversions then do
+// without.
+struct Builder {
+  Napi::FunctionReference put;
+  Napi::FunctionReference build;
+};
+Builder compileBuilder(Napi::Env env);
 
 // How deep tables may nest, with and without lua_checkstack.
 constexpr size_t kMaxTableDepth = 2000;
