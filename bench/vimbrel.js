@@ -130,7 +130,8 @@ console.log(`Lua host beside its baselines (median of ${rounds} interleaved roun
 printTable(results);
 
 // Memory: resident set and V8 heap (after gc) across `calls` dostring
-// calls, after a warm-up that lets the heap and the caches settle.
+// calls, after a warm-up of as many calls that lets V8 settle the size of
+// its heap (which grows by a step of a few MiB once, early on, then stays).
 function mib(bytes) {
   return `${bytes >= 0 ? '+' : ''}${(bytes / 1048576).toFixed(2)} MiB`;
 }
@@ -142,7 +143,7 @@ const memoryCases = [
 const memory = [];
 console.log(`\nMemory over ${calls.toLocaleString('en')} dostring calls (goal: within 1 MiB):`);
 for (const [name, source] of memoryCases) {
-  for (let i = 0; i < calls / 10; i++) lua.dostring(source);
+  for (let i = 0; i < calls; i++) lua.dostring(source);
   gc();
   const before = process.memoryUsage();
   for (let i = 0; i < calls; i++) lua.dostring(source);
