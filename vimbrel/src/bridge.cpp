@@ -235,12 +235,11 @@ bool sendFormatted(napi_env env, const EngineApi& api, lua_State* L, Channel cha
       large.resize(argc);
       argv = large.data();
     }
-    static thread_local std::string scratch;
+    std::string scratch;  // allocated only for a literal with escapes
     bool made = napi_create_string_latin1(env, kChannelNames[channel], NAPI_AUTO_LENGTH, &argv[0]) == napi_ok;
     for (int i = first; made && i <= last; ++i) {
       made = formattedText(env, api, L, i, scratch, &argv[i - first + 1]);
     }
-    if (scratch.capacity() > 65536) std::string().swap(scratch);  // keep no huge buffer
     if (made) callOutputFunction(env, argv, argc);
     clearPendingException(env);
   } catch (...) {
@@ -462,55 +461,50 @@ void reportError(lua_State* L) {
   const EngineApi& api = object->api();
   const int top = api.lua_gettop(L);
   // stack: ... error
+  bool formatted = false;
   if (api.luaL_loadstring(L, kFormatChunk) == 0) {
     api.lua_pushvalue(L, top);
-    if (api.lua_pcall(L, 1, 1, 0) == 0) {
-      // stack: ... error formatted
-      size_t length = 0;
-      const char* s = api.lua_type(L, -1) == lua::TSTRING ? api.lua_tolstring(L, -1, &length) : nullptr;
-      std::string scratch;
-      const char* body;
-      size_t bodyLength;
-      bool literal = false;
-      try {
-        literal = s != nullptr && readQuoted(s, length, scratch, &body, &bodyLength);
-      } catch (...) {
-      }
-      if (literal) {
-        sendFormatted(env, api, L, kStderr, top + 1, top + 1);
-        api.lua_settop(L, top);
-        return;
-      }
-    }
+    formatted = api.lua_pcall(L, 1, 1, 0) == 0 && api.lua_type(L, -1) == lua::TSTRING;
   }
-  // The chunk broke the formatting (replaced tostring or string.format so
-  // that they fail or give no quoted literal, or an error value whose
-  // __tostring fails). Send the error value's own text if it has one, else
-  // what kind of value it is.
-  api.lua_settop(L, top);
+  // stack: ... error result  (the formatted value, or what went wrong)
   napi_handle_scope scope;
-  if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-  try {
-    napi_value argv[2];
-    std::string text;
-    const char* s = nullptr;
-    size_t length = 0;
-    const int type = api.lua_type(L, top);
-    if (type == lua::TSTRING) {
-      s = api.lua_tolstring(L, top, &length);
-    } else {
-      text = type == lua::TNUMBER ? numberText(api.lua_tonumber(L, top))
-                                  : std::string("(error object is a ") + typeName(type) + " value)";
-      s = text.data();
-      length = text.size();
+  if (napi_open_handle_scope(env, &scope) == napi_ok) {
+    // Nothing below makes a Lua call that can raise: the values read are
+    // strings and numbers, read without conversion in place.
+    try {
+      std::string scratch, fallback;
+      const char* s = nullptr;
+      size_t length = 0;
+      if (formatted) {
+        size_t rawLength = 0;
+        const char* raw = api.lua_tolstring(L, -1, &rawLength);
+        if (!readQuoted(raw, rawLength, scratch, &s, &length)) s = nullptr;
+      }
+      if (s == nullptr) {
+        // The chunk broke the formatting (replaced tostring or
+        // string.format so that they fail or give no quoted literal, or an
+        // error value whose __tostring fails). Send the error value's own
+        // text if it has one, else what kind of value it is.
+        const int type = api.lua_type(L, top);
+        if (type == lua::TSTRING) {
+          s = api.lua_tolstring(L, top, &length);
+        } else {
+          fallback = type == lua::TNUMBER ? numberText(api.lua_tonumber(L, top))
+                                          : std::string("(error object is a ") + typeName(type) + " value)";
+          s = fallback.data();
+          length = fallback.size();
+        }
+      }
+      napi_value argv[2];
+      if (napi_create_string_latin1(env, kChannelNames[kStderr], NAPI_AUTO_LENGTH, &argv[0]) == napi_ok &&
+          makeText(env, s, length, &argv[1])) {
+        callOutputFunction(env, argv, 2);
+      }
+    } catch (...) {
+      // Out of memory: the report is lost, the run still ends cleanly.
     }
-    if (napi_create_string_latin1(env, kChannelNames[kStderr], NAPI_AUTO_LENGTH, &argv[0]) == napi_ok &&
-        makeText(env, s, length, &argv[1])) {
-      callOutputFunction(env, argv, 2);
-    }
-  } catch (...) {
-    // Out of memory: the report is lost, the run still ends cleanly.
+    clearPendingException(env);
+    napi_close_handle_scope(env, scope);
   }
-  clearPendingException(env);
-  napi_close_handle_scope(env, scope);
+  api.lua_settop(L, top);
 }

@@ -109,6 +109,24 @@ size_t numberText(double n, char* out) {
 }
 
 
+// A Lua string's bytes as a JavaScript value: an ArrayBuffer holding a copy
+// (asBuffers), or a string decoded as UTF-8. The ArrayBuffer's memory is the
+// JavaScript engine's own: hosts that run V8 with its memory cage (Electron)
+// refuse ArrayBuffers over outside memory.
+napi_value stringValue(napi_env env, const char* bytes, size_t length, bool asBuffers) {
+  napi_value result;
+  napi_status status;
+  if (asBuffers) {
+    void* data = nullptr;
+    status = napi_create_arraybuffer(env, length, &data, &result);
+    if (status == napi_ok && length > 0) std::memcpy(data, bytes, length);
+  } else {
+    status = napi_create_string_utf8(env, bytes, length, &result);
+  }
+  if (status != napi_ok) throw Napi::Error::New(env);
+  return result;
+}
+
 double truncateToInt32(double n) {
   // The comparisons are false for NaN, so it lands with the out-of-range
   // values. Within the open interval the truncation fits an int32_t.
@@ -388,11 +406,7 @@ class Converter {
     if (status != napi_ok) throw Napi::Error::New(env_);
   }
 
-  napi_value makeString(const char* bytes, size_t length) {
-    napi_value result;
-    check(napi_create_string_utf8(env_, bytes, length, &result));
-    return result;
-  }
+  napi_value makeString(const char* bytes, size_t length) { return stringValue(env_, bytes, length, false); }
 
   double store(napi_value value) {
     b_.stored.push_back(value);
@@ -416,19 +430,8 @@ class Converter {
       case lua::TSTRING: {
         size_t length = 0;
         const char* bytes = api_.lua_tolstring(L_, position, &length);
-        napi_value result;
-        if (asBuffers_) {
-          // Memory that the JavaScript engine allocates: hosts that run V8
-          // with its memory cage (Electron) refuse ArrayBuffers over outside
-          // memory.
-          void* data = nullptr;
-          check(napi_create_arraybuffer(env_, length, &data, &result));
-          if (length > 0) std::memcpy(data, bytes, length);
-        } else {
-          result = makeString(bytes, length);
-        }
         *kind = kStored;
-        *value = store(result);
+        *value = store(stringValue(env_, bytes, length, asBuffers_));
         return;
       }
       default:
@@ -737,10 +740,7 @@ Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& e
     case lua::TSTRING: {
       size_t length = 0;
       const char* bytes = api.lua_tolstring(L, index, &length);
-      if (!stringsAsBuffers) return Napi::String::New(env, bytes, length);
-      Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(env, length);
-      if (length > 0) std::memcpy(buffer.Data(), bytes, length);
-      return buffer;
+      return Napi::Value(env, stringValue(env, bytes, length, stringsAsBuffers));
     }
     case lua::TTABLE:
       return Napi::Value(env, Converter(env, api, extras, L).convertTable(index, stringsAsBuffers));

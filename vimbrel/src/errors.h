@@ -9,6 +9,7 @@ constexpr const char* kInvalidArgument = "Invalid argument";          // EINVAL,
 constexpr const char* kNoSuchFile = "No such file or directory";      // ENOENT, 2
 constexpr const char* kNoSuchDevice = "No such device";               // ENODEV, 19
 constexpr const char* kBusy = "Device or resource busy";              // EBUSY, 16
+constexpr const char* kNoMemory = "Cannot allocate memory";           // ENOMEM, 12
 
 [[noreturn]] inline void raise(Napi::Env env, const char* message) {
   throw Napi::Error::New(env, message);

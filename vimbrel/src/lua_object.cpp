@@ -1,5 +1,6 @@
 #include "lua_object.h"
 
+#include <new>
 #include <string>
 
 #include "addon_data.h"
@@ -215,7 +216,7 @@ constexpr size_t kReusedSourceUnits = 1 << 16;
 // LuaObject), and each environment remembers the last object it ran: a
 // repeated call on the same object costs a comparison of two handles.
 LuaObject* LuaObject::receiverOf(napi_env env, napi_value self) {
-  auto* data = static_cast<AddonData*>(Napi::Env(env).GetInstanceData<AddonData>());
+  auto* data = Napi::Env(env).GetInstanceData<AddonData>();
   if (data != nullptr && data->lastObject != nullptr) {
     napi_value last = nullptr;
     bool same = false;
@@ -246,6 +247,10 @@ napi_value LuaObject::dostringCallback(napi_env env, napi_callback_info info) {
     return receiverOf(env, self)->dostring(Napi::Env(env), argc, argv[0]);
   } catch (const Napi::Error& e) {
     e.ThrowAsJavaScriptException();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    // No C++ exception may reach V8, which would end the process.
+    napi_throw_error(env, nullptr, errors::kNoMemory);
     return nullptr;
   }
 }
