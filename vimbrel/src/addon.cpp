@@ -31,7 +31,7 @@ Napi::Object initLuaHost(Napi::Env env, Napi::Object exports) {
   scriptLock();  // made here, once per process
   auto* data = new AddonData();
   env.SetInstanceData(data);  // deleted with the environment
-  data->constructorRef = Napi::Persistent(LuaObject::defineClass(env));
+  data->constructorRef = Napi::Persistent(LuaObject::defineClass(env, data));
   data->outputFunction = compileOutputFunction(env);
   Builder builder = compileBuilder(env);
   data->builderPut = std::move(builder.put);

@@ -273,8 +273,9 @@ void pushFormatted(lua_State* L, const EngineApi& api, int index) {
 }
 
 int printToChannel(lua_State* L, Channel channel) {
-  LuaObject* object = activeObject;
-  napi_env env = activeEnv;
+  const ThreadContext& context = threadContext();
+  LuaObject* object = context.activeObject;
+  napi_env env = context.activeEnv;
   if (object == nullptr || env == nullptr) return 0;
   // The entry points of the object found on entry serve to the end: page
   // code may run other chunks, which change the context while they run.
@@ -399,8 +400,9 @@ void pushText(lua_State* L, const LuaObject& object, const char* text, size_t le
 }
 
 int luajs(lua_State* L) {
-  LuaObject* object = activeObject;
-  napi_env env = activeEnv;
+  const ThreadContext& context = threadContext();
+  LuaObject* object = context.activeObject;
+  napi_env env = context.activeEnv;
   if (object == nullptr || env == nullptr) return 0;
   // The entry points of the object found on entry serve to the end: the
   // JavaScript may run other chunks, which change the context while they
@@ -455,8 +457,9 @@ Napi::FunctionReference compileOutputFunction(Napi::Env env) {
 }
 
 void reportError(lua_State* L) {
-  LuaObject* object = activeObject;
-  napi_env env = activeEnv;
+  const ThreadContext& context = threadContext();
+  LuaObject* object = context.activeObject;
+  napi_env env = context.activeEnv;
   if (object == nullptr || env == nullptr) return;
   const EngineApi& api = object->api();
   const int top = api.lua_gettop(L);

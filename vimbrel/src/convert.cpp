@@ -615,7 +615,8 @@ class Converter {
     napi_value result;
     switch (static_cast<int>(kind)) {
       case kNumber:
-        check(napi_create_double(env_, value, &result));
+        // The walk truncated it to an int32.
+        check(napi_create_int32(env_, static_cast<int32_t>(value), &result));
         return result;
       case kFalse:
       case kTrue:
@@ -733,8 +734,12 @@ Builder compileBuilder(Napi::Env env) {
 Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L,
                       int index, bool stringsAsBuffers) {
   switch (api.lua_type(L, index)) {
-    case lua::TNUMBER:
-      return Napi::Number::New(env, truncateToInt32(api.lua_tonumber(L, index)));
+    case lua::TNUMBER: {
+      const double number = truncateToInt32(api.lua_tonumber(L, index));
+      napi_value result = nullptr;
+      NAPI_THROW_IF_FAILED(env, napi_create_int32(env, static_cast<int32_t>(number), &result), Napi::Value());
+      return Napi::Value(env, result);
+    }
     case lua::TBOOLEAN:
       return Napi::Boolean::New(env, api.lua_toboolean(L, index) != 0);
     case lua::TSTRING: {

@@ -17,7 +17,7 @@ std::string utf8(const Napi::Value& value) { return value.As<Napi::String>().Utf
 
 }  // namespace
 
-Napi::Function LuaObject::defineClass(Napi::Env env) {
+Napi::Function LuaObject::defineClass(Napi::Env env, AddonData* data) {
   return DefineClass(env, "LuaObject",
                      {
                          InstanceMethod<&LuaObject::close>("close", napi_default),
@@ -26,7 +26,7 @@ Napi::Function LuaObject::defineClass(Napi::Env env) {
                          InstanceMethod<&LuaObject::vroot>("vroot", napi_default),
                          InstanceMethod<&LuaObject::reset>("reset", napi_default),
                          napi_property_descriptor{"dostring", nullptr, &LuaObject::dostringCallback, nullptr,
-                                                  nullptr, nullptr, napi_default, nullptr},
+                                                  nullptr, nullptr, napi_default, data},
                          InstanceMethod<&LuaObject::free>("free", napi_default),
                      });
 }
@@ -55,8 +55,7 @@ LuaObject::~LuaObject() {
   if (luaState != nullptr) {
     // No shutdown chunk here; __gc metamethods that run while the state
     // closes must not act for a chunk that may be running elsewhere.
-    ContextSuspension noContext;
-    LuaRunScope run(lua_, extras_, Env());
+    ClosingSpan closing(Env(), lua_, extras_);
     lua_.lua_close(luaState);
     luaState = nullptr;
   }
@@ -74,8 +73,7 @@ void LuaObject::closeState(napi_env env) {
   if (luaState == nullptr) return;
   {
     // The shutdown chunk runs outside every run: its output goes nowhere.
-    ContextSuspension noContext;
-    LuaRunScope run(lua_, extras_, env);
+    ClosingSpan closing(env, lua_, extras_);
     if (lua_.luaL_loadstring(luaState, "do system.shutdown() end") == 0) {
       lua_.lua_pcall(luaState, 0, lua::MULTRET, 0);
     }
@@ -180,9 +178,8 @@ class RunCount {
 
 bool LuaObject::runChunk(Napi::Env env, const char* source, size_t length, int mark) {
   lua_State* L = luaState;
-  ScriptSpan span(this, env);
+  ScriptSpan span(this, env, lua_, extras_);
   RunCount running(runDepth_);
-  LuaRunScope run(lua_, extras_, env);
   armTerminationHook(extras_, L);
   // The whole text is the chunk when the engine can take its length: a NUL
   // byte in it is then Lua's to judge (a syntax error outside a string or
@@ -215,9 +212,8 @@ constexpr size_t kReusedSourceUnits = 1 << 16;
 // method of the class, whose signature makes V8 refuse a `this` that is no
 // LuaObject), and each environment remembers the last object it ran: a
 // repeated call on the same object costs a comparison of two handles.
-LuaObject* LuaObject::receiverOf(napi_env env, napi_value self) {
-  auto* data = Napi::Env(env).GetInstanceData<AddonData>();
-  if (data != nullptr && data->lastObject != nullptr) {
+LuaObject* LuaObject::receiverOf(napi_env env, AddonData* data, napi_value self) {
+  if (data->lastObject != nullptr) {
     napi_value last = nullptr;
     bool same = false;
     // The reference is weak: it is empty once that object has been collected
@@ -230,10 +226,8 @@ LuaObject* LuaObject::receiverOf(napi_env env, napi_value self) {
   void* wrapped = nullptr;
   NAPI_THROW_IF_FAILED(env, napi_unwrap(env, self, &wrapped), nullptr);
   auto* object = static_cast<LuaObject*>(wrapped);
-  if (data != nullptr) {
-    data->lastReceiver.Reset(Napi::Object(env, self), 0);
-    data->lastObject = object;
-  }
+  data->lastReceiver.Reset(Napi::Object(env, self), 0);
+  data->lastObject = object;
   return object;
 }
 
@@ -242,9 +236,10 @@ napi_value LuaObject::dostringCallback(napi_env env, napi_callback_info info) {
   size_t argc = 2;
   napi_value argv[2] = {nullptr, nullptr};
   napi_value self = nullptr;
+  void* data = nullptr;
   try {
-    NAPI_THROW_IF_FAILED(env, napi_get_cb_info(env, info, &argc, argv, &self, nullptr), nullptr);
-    return receiverOf(env, self)->dostring(Napi::Env(env), argc, argv[0]);
+    NAPI_THROW_IF_FAILED(env, napi_get_cb_info(env, info, &argc, argv, &self, &data), nullptr);
+    return receiverOf(env, static_cast<AddonData*>(data), self)->dostring(Napi::Env(env), argc, argv[0]);
   } catch (const Napi::Error& e) {
     e.ThrowAsJavaScriptException();
     return nullptr;
@@ -255,6 +250,18 @@ napi_value LuaObject::dostringCallback(napi_env env, napi_callback_info info) {
   }
 }
 
+namespace {
+
+// Raises for a failed read of the source text: a value that is no string
+// is an invalid argument.
+void checkRead(napi_env env, napi_status status) {
+  if (status == napi_ok) return;
+  if (status == napi_string_expected) errors::raise(Napi::Env(env), errors::kInvalidArgument);
+  throw Napi::Error::New(env);
+}
+
+}  // namespace
+
 size_t LuaObject::readSource(napi_env env, napi_value value) {
   size_t units = 0;
   size_t length = 0;
@@ -262,29 +269,27 @@ size_t LuaObject::readSource(napi_env env, napi_value value) {
   // only, so when at least four bytes (the longest character) stay free
   // besides the NUL, the text was not cut.
   if (source_.size() > 4) {
-    NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, value, &source_[0], source_.size(), &length), 0);
+    checkRead(env, napi_get_value_string_utf8(env, value, &source_[0], source_.size(), &length));
     if (length + 5 <= source_.size()) return length;
   }
-  NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf16(env, value, nullptr, 0, &units), 0);
+  checkRead(env, napi_get_value_string_utf16(env, value, nullptr, 0, &units));
   if (units <= kReusedSourceUnits) {
     // A UTF-16 unit gives at most three bytes of UTF-8, so this copies the
     // whole text in one pass.
     if (source_.size() < 3 * units + 1) source_.resize(3 * units + 1);
   } else {
-    NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length), 0);
+    checkRead(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
     source_.assign(length + 1, '\0');
   }
-  NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, value, &source_[0], source_.size(), &length), 0);
+  checkRead(env, napi_get_value_string_utf8(env, value, &source_[0], source_.size(), &length));
   return length;
 }
 
 napi_value LuaObject::dostring(Napi::Env env, size_t argc, napi_value source) {
   if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
   if (luaState == nullptr) openState(env);
-  napi_valuetype type = napi_undefined;
-  if (argc != 1 || napi_typeof(env, source, &type) != napi_ok || type != napi_string) {
-    errors::raise(env, errors::kInvalidArgument);
-  }
+  if (argc != 1) errors::raise(env, errors::kInvalidArgument);
+  // A source that is no string is refused when its text is read.
   const size_t length = readSource(env, source);
 
   lua_State* L = luaState;

@@ -9,10 +9,13 @@
 #include "engine_api.h"
 #include "platform/platform.h"
 
+struct AddonData;
+
 class LuaObject : public Napi::ObjectWrap<LuaObject> {
  public:
-  // Defines the class "LuaObject" in `env` and returns its constructor.
-  static Napi::Function defineClass(Napi::Env env);
+  // Defines the class "LuaObject" in `env`, whose add-on state is `data`,
+  // and returns its constructor.
+  static Napi::Function defineClass(Napi::Env env, AddonData* data);
 
   explicit LuaObject(const Napi::CallbackInfo& info);
   ~LuaObject() override;
@@ -42,10 +45,11 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   // its last result.
   bool runChunk(Napi::Env env, const char* source, size_t length, int mark);
   // Copies the JavaScript string `value` into source_ as UTF-8 and returns
-  // its length in bytes.
+  // its length in bytes; raises "Invalid argument" when it is no string.
   size_t readSource(napi_env env, napi_value value);
-  // The LuaObject wrapped by `self`, the `this` of a method call.
-  static LuaObject* receiverOf(napi_env env, napi_value self);
+  // The LuaObject wrapped by `self`, the `this` of a method call in the
+  // environment whose add-on state is `data`.
+  static LuaObject* receiverOf(napi_env env, AddonData* data, napi_value self);
   // Throws "Device or resource busy" while one of this object's chunks runs.
   void refuseWhileRunning(Napi::Env env) const;
 

@@ -1,7 +1,14 @@
 #include "script_context.h"
 
-thread_local LuaObject* activeObject = nullptr;
-thread_local napi_env activeEnv = nullptr;
+namespace {
+
+// Constant-initialized and trivially destructible: a thread_local with a
+// destructor keeps a MinGW-built DLL's process from exiting.
+thread_local ThreadContext currentContext{nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+ThreadContext& threadContext() { return currentContext; }
 
 platform::RecursiveLock& scriptLock() {
   // Deliberately never destroyed: a chunk may still be running on another
@@ -10,26 +17,25 @@ platform::RecursiveLock& scriptLock() {
   return *lock;
 }
 
-ContextScope::ContextScope(LuaObject* object, napi_env env)
-    : savedObject_(activeObject), savedEnv_(activeEnv) {
-  activeObject = object;
-  activeEnv = env;
+ContextScope::ContextScope(LuaObject* object, napi_env env, const EngineApi& api,
+                           const EngineExtras& extras, napi_env runEnv)
+    : context_(currentContext), saved_(context_) {
+  context_.activeObject = object;
+  context_.activeEnv = env;
+  context_.api = &api;
+  context_.extras = &extras;
+  context_.runEnv = runEnv;
 }
 
-ContextScope::~ContextScope() {
-  activeObject = savedObject_;
-  activeEnv = savedEnv_;
-}
+ContextScope::~ContextScope() { context_ = saved_; }
 
-ScriptSpan::Locked::Locked() { scriptLock().enter(); }
-ScriptSpan::Locked::~Locked() { scriptLock().leave(); }
+ScriptSpan::Locked::Locked() : lock(scriptLock()) { lock.enter(); }
+ScriptSpan::Locked::~Locked() { lock.leave(); }
 
-ScriptSpan::ScriptSpan(LuaObject* object, napi_env env) : context_(object, env) {}
-ScriptSpan::~ScriptSpan() = default;
+ScriptSpan::ScriptSpan(LuaObject* object, napi_env env, const EngineApi& api, const EngineExtras& extras)
+    : context_(object, env, api, extras, env) {}
 
 namespace {
-
-thread_local LuaRunScope::Run currentRun{nullptr, nullptr, nullptr};
 
 // Whether env can still call into JavaScript. napi_coerce_to_bool of
 // undefined runs no JavaScript but passes Node-API's preamble, which refuses
@@ -47,22 +53,15 @@ bool canRunJavaScript(napi_env env) {
 
 // Plain locals only: luaL_error does not return.
 void terminationHook(lua_State* L, lua_Debug*) {
-  const LuaRunScope::Run run = currentRun;
-  if (run.env == nullptr || canRunJavaScript(run.env)) return;
+  const ThreadContext& context = currentContext;
+  if (context.runEnv == nullptr || canRunJavaScript(context.runEnv)) return;
   // From now on every instruction raises, so that a pcall or
   // coroutine.resume in the chunk cannot catch the error and go on.
-  run.extras->lua_sethook(L, terminationHook, lua::MASKCOUNT, 1);
-  run.api->luaL_error(L, "%s", kEnvironmentGone);
+  context.extras->lua_sethook(L, terminationHook, lua::MASKCOUNT, 1);
+  context.api->luaL_error(L, "%s", kEnvironmentGone);
 }
 
 }  // namespace
-
-LuaRunScope::LuaRunScope(const EngineApi& api, const EngineExtras& extras, napi_env env)
-    : saved_(currentRun) {
-  currentRun = Run{&api, &extras, env};
-}
-
-LuaRunScope::~LuaRunScope() { currentRun = saved_; }
 
 void armTerminationHook(const EngineExtras& extras, lua_State* L) {
   if (extras.lua_sethook != nullptr) {

@@ -18,8 +18,23 @@
 
 class LuaObject;
 
-extern thread_local LuaObject* activeObject;
-extern thread_local napi_env activeEnv;
+// What this thread's Lua code acts for. All of it lives in one thread-local
+// record, so that a run finds it with one lookup.
+struct ThreadContext {
+  // The object whose chunk is running and its environment; both null
+  // outside every run and while a state closes, when the bridge functions
+  // do nothing.
+  LuaObject* activeObject;
+  napi_env activeEnv;
+  // The engine and environment of the Lua code running on this thread, for
+  // the termination hook (set while a state closes too).
+  const EngineApi* api;
+  const EngineExtras* extras;
+  napi_env runEnv;
+};
+
+// This thread's context.
+ThreadContext& threadContext();
 
 // The process-wide recursive lock held while a chunk runs. Made on first
 // use, exactly once per process, and never destroyed.
@@ -29,22 +44,22 @@ platform::RecursiveLock& scriptLock();
 // when it ends, by any path.
 class ContextScope {
  public:
-  ContextScope(LuaObject* object, napi_env env);
+  ContextScope(LuaObject* object, napi_env env, const EngineApi& api, const EngineExtras& extras,
+               napi_env runEnv);
   ~ContextScope();
   ContextScope(const ContextScope&) = delete;
   ContextScope& operator=(const ContextScope&) = delete;
 
  private:
-  LuaObject* savedObject_;
-  napi_env savedEnv_;
+  ThreadContext& context_;
+  ThreadContext saved_;
 };
 
-// One run of a chunk: holds scriptLock and names the running object and
-// environment for its lifetime.
+// One run of one of `object`'s chunks in `env`: holds scriptLock and names
+// the object and environment for its lifetime.
 class ScriptSpan {
  public:
-  ScriptSpan(LuaObject* object, napi_env env);
-  ~ScriptSpan();
+  ScriptSpan(LuaObject* object, napi_env env, const EngineApi& api, const EngineExtras& extras);
   ScriptSpan(const ScriptSpan&) = delete;
   ScriptSpan& operator=(const ScriptSpan&) = delete;
 
@@ -52,16 +67,18 @@ class ScriptSpan {
   struct Locked {
     Locked();
     ~Locked();
+    platform::RecursiveLock& lock;
   } locked_;  // entered before the context is set, left after it is restored
   ContextScope context_;
 };
 
-// Clears the context for its lifetime: Lua code that runs in it (a shutdown
-// chunk, __gc metamethods while a state closes) finds no running chunk, and
-// the bridge functions do nothing.
-class ContextSuspension : public ContextScope {
+// Lua code that runs while a state closes (a shutdown chunk, __gc
+// metamethods) finds no running chunk, so the bridge functions do nothing;
+// the termination hook still knows the environment.
+class ClosingSpan : public ContextScope {
  public:
-  ContextSuspension() : ContextScope(nullptr, nullptr) {}
+  ClosingSpan(napi_env env, const EngineApi& api, const EngineExtras& extras)
+      : ContextScope(nullptr, nullptr, api, extras, env) {}
 };
 
 // Ending runaway chunks. A worker that is terminated, or whose process.exit
@@ -71,7 +88,7 @@ class ContextSuspension : public ContextScope {
 // kHookInterval instructions asks whether its environment can still run
 // JavaScript, and once it cannot, raises a Lua error on every instruction
 // until the chunk has unwound. The hook learns the engine and environment of
-// the Lua code that runs on its thread from a LuaRunScope.
+// the Lua code that runs on its thread from the thread's context.
 //
 // A terminating worker runs no clean-up hook while its thread is busy, so
 // the hook cannot wait to be told; it asks Node-API instead: a function that
@@ -79,25 +96,6 @@ class ContextSuspension : public ContextScope {
 // environment is stopping.
 constexpr int kHookInterval = 10000;
 constexpr const char* kEnvironmentGone = "the JavaScript environment is shutting down";
-
-// Names the engine and environment of the Lua code run during its lifetime
-// on this thread, and restores what it found when it ends.
-class LuaRunScope {
- public:
-  LuaRunScope(const EngineApi& api, const EngineExtras& extras, napi_env env);
-  ~LuaRunScope();
-  LuaRunScope(const LuaRunScope&) = delete;
-  LuaRunScope& operator=(const LuaRunScope&) = delete;
-
-  struct Run {
-    const EngineApi* api;
-    const EngineExtras* extras;
-    napi_env env;
-  };
-
- private:
-  Run saved_;
-};
 
 // Installs (again) the termination hook on L, when the engine exports
 // lua_sethook; a hook the chunk set with debug.sethook is replaced.
