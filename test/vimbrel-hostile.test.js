@@ -221,3 +221,27 @@ test('_luajs with code longer than JavaScript can hold answers nil, 22 and a mes
   assert.equal(findings.after, 0);
 });
 
+
+// An address-space limit is how a test can make an allocation fail: Linux
+// only, and not under the sanitizer, whose runtime reserves terabytes.
+function noMemorySkip() {
+  if (process.platform !== 'linux') return 'the address-space limit (ulimit -v) is a Linux test device';
+  if (/libasan/.test(process.env.LD_PRELOAD || '')) return 'the sanitizer runtime reserves more address space than any limit leaves';
+  return hugeTextSkip('a 512 MiB string and its 768 MiB copy need about 2 GB');
+}
+
+test('a text too long for the memory left raises "Cannot allocate memory" and the process lives on', { skip: noMemorySkip() }, () => {
+  const measured = runCase(['no-memory', 'measure']);
+  assert.equal(measured.status, 0, measured.label);
+  // Room for the 512 MiB string and 384 MiB more, not for its 768 MiB copy.
+  const limitKiB = measured.findings.virtualKiB + (512 + 384) * 1024;
+  const result = spawnSync('/bin/sh', ['-c', `ulimit -v ${limitKiB} && exec "$0" "$@"`, process.execPath, child, 'no-memory'], {
+    env: process.env, encoding: 'utf8', timeout: 120000,
+  });
+  const label = `status ${result.status} signal ${result.signal}\n${result.stderr}`;
+  assert.equal(result.status, 0, label);
+  const findings = JSON.parse(result.stdout.trim().split('\n').pop());
+  const refused = 'Error: Cannot allocate memory';
+  assert.deepEqual(findings.errors, { new: refused, dostring: refused, mount: refused, umount: refused, vroot: refused });
+  assert.equal(findings.after, 2);
+});

@@ -12,8 +12,15 @@
 namespace {
 
 // The text of a JavaScript string argument as UTF-8, converted by
-// node-addon-api (which throws if the value is not a string).
-std::string utf8(const Napi::Value& value) { return value.As<Napi::String>().Utf8Value(); }
+// node-addon-api (which throws if the value is not a string). A text too
+// long for the memory left raises "Cannot allocate memory".
+std::string utf8(const Napi::Value& value) {
+  try {
+    return value.As<Napi::String>().Utf8Value();
+  } catch (const std::bad_alloc&) {
+    errors::raise(value.Env(), errors::kNoMemory);
+  }
+}
 
 }  // namespace
 
@@ -37,7 +44,11 @@ LuaObject::LuaObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<LuaObjec
     throw Napi::TypeError::New(env, "A string was expected");
   }
   const std::string path = utf8(info[0]);
-  engineModule = platform::openLibrary(path);
+  try {
+    engineModule = platform::openLibrary(path);
+  } catch (const std::bad_alloc&) {
+    errors::raise(env, errors::kNoMemory);
+  }
   if (engineModule != nullptr && resolveEngineEntryPoints(engineModule, &engine_) &&
       resolveLuaApi(engineModule, &lua_)) {
     resolveEngineExtras(engineModule, &extras_);
