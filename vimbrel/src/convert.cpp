@@ -4,9 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "addon_data.h"
@@ -25,8 +23,8 @@
 // property names and string values it makes kept beside them. A table's
 // pairs come in blocks headed by the table's number and the block's length;
 // a table whose walk is interrupted by a nested table goes on in a new block
-// after it. Tables
-// are walked with an explicit stack of frames instead of recursion, so the
+// after it. Tables are walked with an explicit stack of frames instead of
+// recursion, so the
 // depth the conversion reaches does not depend on the native stack of the
 // thread it runs on (a worker's is far smaller than the main thread's).
 //
@@ -43,71 +41,6 @@
 //   when any is there; the record is then built through Node-API.
 
 namespace {
-
-// Room for the longest text numberText makes: a sign, 17 digits, a point,
-// "e", an exponent sign and three exponent digits, or up to 21 digits and
-// the zeros of a fixed form ("-0.00000" + 17 digits).
-constexpr size_t kNumberTextSize = 40;
-
-// Writes JavaScript's String(n) into `out` (Number::toString with radix 10):
-// the shortest digits that read back as n, in fixed notation for exponents
-// from -7 to 20 and in exponent notation ("1e+21", "1.5e-7") beyond.
-// Returns the length.
-size_t numberText(double n, char* out) {
-  if (std::isnan(n)) return std::strlen(std::strcpy(out, "NaN"));
-  if (std::isinf(n)) return std::strlen(std::strcpy(out, n > 0 ? "Infinity" : "-Infinity"));
-  if (n == 0) return std::strlen(std::strcpy(out, "0"));  // -0 too
-  char* p = out;
-  if (n < 0) {
-    *p++ = '-';
-    n = -n;
-  }
-  if (n < 9007199254740992.0 && n == std::floor(n)) {
-    // Integers below 2^53: their decimal digits.
-    return static_cast<size_t>(std::to_chars(p, out + kNumberTextSize, static_cast<int64_t>(n)).ptr - out);
-  }
-  // Shortest round-trip digits in scientific form: d[.ddd]e[+-]x.
-  char sci[32];
-  char* end = std::to_chars(sci, sci + sizeof sci - 1, n, std::chars_format::scientific).ptr;
-  *end = '\0';
-  char* e = static_cast<char*>(std::memchr(sci, 'e', static_cast<size_t>(end - sci)));
-  char digits[20];
-  int k = 0;
-  for (char* c = sci; c < e; ++c) {
-    if (*c != '.') digits[k++] = *c;
-  }
-  // n = 0.digits * 10^point, as ECMAScript's Number::toString counts.
-  const int point = std::atoi(e + 1) + 1;
-  if (k <= point && point <= 21) {
-    std::memcpy(p, digits, static_cast<size_t>(k));
-    p += k;
-    for (int i = k; i < point; ++i) *p++ = '0';
-  } else if (0 < point && point <= 21) {
-    std::memcpy(p, digits, static_cast<size_t>(point));
-    p += point;
-    *p++ = '.';
-    std::memcpy(p, digits + point, static_cast<size_t>(k - point));
-    p += k - point;
-  } else if (-6 < point && point <= 0) {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = point; i < 0; ++i) *p++ = '0';
-    std::memcpy(p, digits, static_cast<size_t>(k));
-    p += k;
-  } else {
-    *p++ = digits[0];
-    if (k > 1) {
-      *p++ = '.';
-      std::memcpy(p, digits + 1, static_cast<size_t>(k - 1));
-      p += k - 1;
-    }
-    *p++ = 'e';
-    *p++ = point - 1 < 0 ? '-' : '+';
-    p = std::to_chars(p, out + kNumberTextSize, point - 1 < 0 ? 1 - point : point - 1).ptr;
-  }
-  return static_cast<size_t>(p - out);
-}
-
 
 // A Lua string's bytes as a JavaScript value: an ArrayBuffer holding a copy
 // (asBuffers), or a string decoded as UTF-8. The ArrayBuffer's memory is the
@@ -601,13 +534,24 @@ class Converter {
     return objects[0];
   }
 
+  // The property name of a key: a number key's is String(n), which for the
+  // integers of an array-like table is written here, and for any other
+  // number made by the JavaScript engine's own conversion of the number
+  // (which runs no page code).
   napi_value name(double kind, double key) {
     if (kind == kNamedKey) return b_.stored[static_cast<size_t>(key)];
-    char text[kNumberTextSize];
-    const size_t length = numberText(key, text);
-    // ASCII: read as Latin-1, which spares the UTF-8 decoding.
     napi_value result;
-    check(napi_create_string_latin1(env_, text, length, &result));
+    if (std::fabs(key) < 9007199254740992.0 && key == std::floor(key)) {
+      char text[24];
+      // -0 gives "0", as String(-0) does.
+      const char* end = std::to_chars(text, text + sizeof text, static_cast<int64_t>(key)).ptr;
+      // ASCII: read as Latin-1, which spares the UTF-8 decoding.
+      check(napi_create_string_latin1(env_, text, static_cast<size_t>(end - text), &result));
+    } else {
+      napi_value number;
+      check(napi_create_double(env_, key, &number));
+      check(napi_coerce_to_string(env_, number, &result));
+    }
     return result;
   }
 

@@ -1,5 +1,6 @@
 #include "lua_object.h"
 
+#include <exception>
 #include <new>
 #include <string>
 
@@ -257,6 +258,10 @@ napi_value LuaObject::dostringCallback(napi_env env, napi_callback_info info) {
   } catch (const std::bad_alloc&) {
     // No C++ exception may reach V8, which would end the process.
     napi_throw_error(env, nullptr, errors::kNoMemory);
+    return nullptr;
+  } catch (const std::exception& e) {
+    // As node-addon-api does for the other methods.
+    napi_throw_error(env, nullptr, e.what());
     return nullptr;
   }
 }
