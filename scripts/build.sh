@@ -4,6 +4,10 @@
 #   scripts/build.sh linux-x64 | linux-x64-asan | win32-ia32 | win32-x64
 #
 # BUILD_DIR overrides the folder (for a second build beside the usual one).
+# Any configure or build error fails the script with the tool's own message.
+# A build folder configured for another source tree (a copied or moved
+# checkout) is configured afresh for this one: its generated files would
+# otherwise build, and report on, the other tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:?usage: $0 linux-x64|linux-x64-asan|win32-ia32|win32-x64}"
@@ -16,7 +20,26 @@ case "$target" in
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 dir="${BUILD_DIR:-build/$target}"
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" "${args[@]}" >/dev/null
+mkdir -p "$dir"
+cache="$dir/CMakeCache.txt"
+if [ -f "$cache" ]; then
+  # The cache records the source tree and the folder it was made for.
+  made_for_source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache")
+  made_in=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$cache")
+  if [ "$made_for_source" != "$(pwd -P)" ] || [ "$made_in" != "$(cd "$dir" && pwd -P)" ]; then
+    echo "build: $dir was configured for ${made_for_source:-an unknown tree} in ${made_in:-an unknown folder}; configuring it afresh for $(pwd -P)" >&2
+    rm -rf "$cache" "$dir/CMakeFiles"
+  fi
 fi
-cmake --build "$dir" --parallel "$(nproc)" -- --no-print-directory -s
+if [ ! -f "$cache" ]; then
+  if ! cmake -S . -B "$dir" "${args[@]}"; then
+    # A half-made cache would skip the configure step next time.
+    rm -f "$cache"
+    echo "build: configuring $target failed" >&2
+    exit 1
+  fi
+fi
+cmake --build "$dir" --parallel "$(nproc)" -- --no-print-directory -s || {
+  echo "build: building $target failed" >&2
+  exit 1
+}
