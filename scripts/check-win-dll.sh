@@ -3,16 +3,36 @@
 # nothing, imports only system DLLs (no MinGW runtime DLL), and binds Node-API
 # through a delayed import of "node.exe" rather than an ordinary import; a
 # 64-bit one also binds those imports while it loads (see
-# cmake/win_delay_load_hook.c).
+# cmake/win_delay_load_hook.c, whose constructor is looked up in the symbol
+# table: check the DLLs as built, before they are stripped).
 #
 #   scripts/check-win-dll.sh build/win32-ia32/vimbrel.node build/win32-x64/*.node ...
+#
+# Prints one verdict per file ("ok" or "FAILED" with the reasons) and exits 1
+# when any file fails or is no Windows DLL, or when no file is given.
 set -euo pipefail
+if [ "$#" -eq 0 ]; then
+  echo "check-win-dll: no file given (usage: $0 DLL...)" >&2
+  exit 2
+fi
 status=0
 for dll in "$@"; do
+  problems=()
+  fail() { problems+=("$*"); }
   # The x86_64 objdump reads PE32 and PE32+; the i686 one only PE32.
-  dump=$(x86_64-w64-mingw32-objdump -p "$dll")
-  fail() { echo "check-win-dll: $dll: $*" >&2; status=1; }
-  exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/{on=1;next} on&&/^\s*\[/{n++} on&&/^$/{on=0} END{print n+0}' <<<"$dump")
+  if [ ! -f "$dll" ]; then
+    echo "check-win-dll: $dll: FAILED: no such file" >&2
+    status=1
+    continue
+  fi
+  dump=$(x86_64-w64-mingw32-objdump -p "$dll" 2>/dev/null) || dump=
+  if ! grep -qx $'\tDLL' <<<"$dump"; then
+    echo "check-win-dll: $dll: FAILED: not a Windows DLL" >&2
+    status=1
+    continue
+  fi
+  # Debian's awk (mawk) knows no \s: the class is spelt out.
+  exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/{on=1;next} on&&/^[ \t]*\[/{n++} on&&/^$/{on=0} END{print n+0}' <<<"$dump")
   [ "$exports" -eq 0 ] || fail "exports $exports symbol(s)"
   imports=$(grep -oP 'DLL Name: \K\S+' <<<"$dump" | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
   for lib in $imports; do
@@ -29,11 +49,15 @@ for dll in "$@"; do
   format=PE32
   if grep -q '^Magic.*(PE32+)' <<<"$dump"; then
     format=PE32+
-    # By the hook file's constructor, found in the symbol table (the build
-    # does not strip the DLLs).
-    grep -q ' t addonBindDelayedImports$' <<<"$(x86_64-w64-mingw32-nm "$dll")" \
+    grep -q ' t addonBindDelayedImports$' <<<"$(x86_64-w64-mingw32-nm "$dll" 2>/dev/null)" \
       || fail "does not bind its delayed imports at load"
   fi
-  [ "$status" -eq 0 ] && echo "check-win-dll: $dll: $format; no exports; imports: $imports; node.exe delay-loaded"
+  if [ "${#problems[@]}" -eq 0 ]; then
+    echo "check-win-dll: $dll: ok: $format; no exports; imports: ${imports% }; node.exe delay-loaded"
+  else
+    status=1
+    joined=$(printf '%s; ' "${problems[@]}")
+    echo "check-win-dll: $dll: FAILED: $format; ${joined%; }" >&2
+  fi
 done
 exit "$status"
