@@ -14,11 +14,13 @@ const vimbrel = loadAddon('vimbrel');
 const page = installRenderer();
 const lua = vimbrel.new(enginePath());
 
-// Runs `source` and returns the texts each channel received meanwhile.
+// Runs `source` and returns its result, the texts _luastdout sent and every
+// message sent meanwhile (a copy, taken before the record is emptied).
 function run(source, obj = lua) {
   page.clear();
   const result = obj.dostring(source);
-  return { result, out: page.take(STDOUT).concat(), messages: page.messages };
+  const messages = page.messages.slice();
+  return { result, out: page.take(STDOUT).concat(), messages };
 }
 
 function sent(source, obj = lua) {
