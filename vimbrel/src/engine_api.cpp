@@ -2,45 +2,47 @@
 
 namespace {
 
+// Looks `name` up into `slot`; when it is missing, names it in `*missing`.
 template <typename Fn>
-bool bind(platform::LibraryHandle module, const char* name, Fn* slot) {
+bool bind(platform::LibraryHandle module, const char* name, Fn* slot, const char** missing = nullptr) {
   *slot = reinterpret_cast<Fn>(platform::findSymbol(module, name));
+  if (*slot == nullptr && missing != nullptr) *missing = name;
   return *slot != nullptr;
 }
 
 }  // namespace
 
-bool resolveEngineEntryPoints(platform::LibraryHandle module, EngineEntryPoints* e) {
-  return bind(module, "mountROMFS", &e->mountROMFS) &&
-         bind(module, "umountROMFS", &e->umountROMFS) &&
-         bind(module, "initVROOTUnicode", &e->initVROOTUnicode) &&
-         bind(module, "initVROOTUTF8", &e->initVROOTUTF8) &&
-         bind(module, "resetScore", &e->resetScore);
+bool resolveEngineEntryPoints(platform::LibraryHandle module, EngineEntryPoints* e, const char** missing) {
+  return bind(module, "mountROMFS", &e->mountROMFS, missing) &&
+         bind(module, "umountROMFS", &e->umountROMFS, missing) &&
+         bind(module, "initVROOTUnicode", &e->initVROOTUnicode, missing) &&
+         bind(module, "initVROOTUTF8", &e->initVROOTUTF8, missing) &&
+         bind(module, "resetScore", &e->resetScore, missing);
 }
 
-bool resolveLuaApi(platform::LibraryHandle module, EngineApi* r) {
+bool resolveLuaApi(platform::LibraryHandle module, EngineApi* r, const char** missing) {
   if (r == nullptr) return false;
-  return bind(module, "lua_call", &r->lua_call) &&
-         bind(module, "lua_close", &r->lua_close) &&
-         bind(module, "lua_getfield", &r->lua_getfield) &&
-         bind(module, "lua_gettop", &r->lua_gettop) &&
-         bind(module, "lua_next", &r->lua_next) &&
-         bind(module, "lua_pcall", &r->lua_pcall) &&
-         bind(module, "lua_pushinteger", &r->lua_pushinteger) &&
-         bind(module, "lua_pushnil", &r->lua_pushnil) &&
-         bind(module, "lua_pushstring", &r->lua_pushstring) &&
-         bind(module, "lua_pushvalue", &r->lua_pushvalue) &&
-         bind(module, "lua_remove", &r->lua_remove) &&
-         bind(module, "lua_settop", &r->lua_settop) &&
-         bind(module, "lua_toboolean", &r->lua_toboolean) &&
-         bind(module, "lua_tolstring", &r->lua_tolstring) &&
-         bind(module, "lua_tonumber", &r->lua_tonumber) &&
-         bind(module, "lua_type", &r->lua_type) &&
-         bind(module, "luaL_error", &r->luaL_error) &&
-         bind(module, "luaL_loadstring", &r->luaL_loadstring) &&
-         bind(module, "luaL_newstate", &r->luaL_newstate) &&
-         bind(module, "luaL_openlibs", &r->luaL_openlibs) &&
-         bind(module, "luaL_register", &r->luaL_register);
+  return bind(module, "lua_call", &r->lua_call, missing) &&
+         bind(module, "lua_close", &r->lua_close, missing) &&
+         bind(module, "lua_getfield", &r->lua_getfield, missing) &&
+         bind(module, "lua_gettop", &r->lua_gettop, missing) &&
+         bind(module, "lua_next", &r->lua_next, missing) &&
+         bind(module, "lua_pcall", &r->lua_pcall, missing) &&
+         bind(module, "lua_pushinteger", &r->lua_pushinteger, missing) &&
+         bind(module, "lua_pushnil", &r->lua_pushnil, missing) &&
+         bind(module, "lua_pushstring", &r->lua_pushstring, missing) &&
+         bind(module, "lua_pushvalue", &r->lua_pushvalue, missing) &&
+         bind(module, "lua_remove", &r->lua_remove, missing) &&
+         bind(module, "lua_settop", &r->lua_settop, missing) &&
+         bind(module, "lua_toboolean", &r->lua_toboolean, missing) &&
+         bind(module, "lua_tolstring", &r->lua_tolstring, missing) &&
+         bind(module, "lua_tonumber", &r->lua_tonumber, missing) &&
+         bind(module, "lua_type", &r->lua_type, missing) &&
+         bind(module, "luaL_error", &r->luaL_error, missing) &&
+         bind(module, "luaL_loadstring", &r->luaL_loadstring, missing) &&
+         bind(module, "luaL_newstate", &r->luaL_newstate, missing) &&
+         bind(module, "luaL_openlibs", &r->luaL_openlibs, missing) &&
+         bind(module, "luaL_register", &r->luaL_register, missing);
 }
 
 void resolveEngineExtras(platform::LibraryHandle module, EngineExtras* x) {

@@ -91,13 +91,16 @@ struct EngineExtras {
 };
 
 // Looks up the five engine entry points in their order, stopping at the
-// first that is missing. Returns whether all were found.
-bool resolveEngineEntryPoints(platform::LibraryHandle module, EngineEntryPoints* entries);
+// first that is missing. Returns whether all were found; when one is
+// missing, `*missing` (if given) names it.
+bool resolveEngineEntryPoints(platform::LibraryHandle module, EngineEntryPoints* entries,
+                              const char** missing = nullptr);
 
 // Looks up the 21 Lua API entry points, stopping at the first that is
 // missing (luaL_error is looked up after lua_type). Returns whether all were
-// found; false also when `record` is null.
-bool resolveLuaApi(platform::LibraryHandle module, EngineApi* record);
+// found, naming the missing one in `*missing` (if given); false also when
+// `record` is null.
+bool resolveLuaApi(platform::LibraryHandle module, EngineApi* record, const char** missing = nullptr);
 
 // Looks up the optional entry points; missing ones are left null.
 void resolveEngineExtras(platform::LibraryHandle module, EngineExtras* extras);

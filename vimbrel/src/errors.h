@@ -4,6 +4,8 @@
 
 #include <napi.h>
 
+#include <string>
+
 namespace errors {
 constexpr const char* kInvalidArgument = "Invalid argument";          // EINVAL, 22
 constexpr const char* kNoSuchFile = "No such file or directory";      // ENOENT, 2
@@ -13,5 +15,15 @@ constexpr const char* kNoMemory = "Cannot allocate memory";           // ENOMEM,
 
 [[noreturn]] inline void raise(Napi::Env env, const char* message) {
   throw Napi::Error::New(env, message);
+}
+
+// The same Error, carrying why as its `cause`: an own property that is
+// writable, configurable and not enumerable, as `new Error(message,
+// { cause })` makes it.
+[[noreturn]] inline void raiseWithCause(Napi::Env env, const char* message, const std::string& cause) {
+  Napi::Error error = Napi::Error::New(env, message);
+  error.Value().DefineProperty(Napi::PropertyDescriptor::Value(
+      "cause", Napi::String::New(env, cause), static_cast<napi_property_attributes>(napi_writable | napi_configurable)));
+  throw error;
 }
 }  // namespace errors

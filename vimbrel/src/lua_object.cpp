@@ -45,21 +45,22 @@ LuaObject::LuaObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<LuaObjec
     throw Napi::TypeError::New(env, "A string was expected");
   }
   const std::string path = utf8(info[0]);
+  // Why the load failed: the loader's text, or the missing export's name.
+  std::string reason;
   try {
-    engineModule = platform::openLibrary(path);
+    engineModule = platform::openLibrary(path, reason);
   } catch (const std::bad_alloc&) {
     errors::raise(env, errors::kNoMemory);
   }
-  if (engineModule != nullptr && resolveEngineEntryPoints(engineModule, &engine_) &&
-      resolveLuaApi(engineModule, &lua_)) {
+  if (engineModule == nullptr) errors::raiseWithCause(env, errors::kNoSuchFile, reason);
+  const char* missing = nullptr;
+  if (resolveEngineEntryPoints(engineModule, &engine_, &missing) && resolveLuaApi(engineModule, &lua_, &missing)) {
     resolveEngineExtras(engineModule, &extras_);
     return;
   }
-  if (engineModule != nullptr) {
-    platform::closeLibrary(engineModule);
-    engineModule = nullptr;
-  }
-  errors::raise(env, errors::kNoSuchFile);
+  platform::closeLibrary(engineModule);
+  engineModule = nullptr;
+  errors::raiseWithCause(env, errors::kNoSuchFile, missing != nullptr ? missing : "");
 }
 
 LuaObject::~LuaObject() {

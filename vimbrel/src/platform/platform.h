@@ -14,8 +14,9 @@ namespace platform {
 using LibraryHandle = void*;
 
 // Loads the library at `utf8Path` (the text up to its first NUL byte).
-// Returns null when it cannot be loaded.
-LibraryHandle openLibrary(const std::string& utf8Path);
+// Returns null when it cannot be loaded, with the system loader's own account
+// of why in `reason` (UTF-8).
+LibraryHandle openLibrary(const std::string& utf8Path, std::string& reason);
 
 // The address of the export `name`, or null when there is none.
 void* findSymbol(LibraryHandle library, const char* name);

@@ -1,5 +1,5 @@
-// POSIX: dlopen takes the UTF-8 path as it is; the lock is a recursive
-// pthread mutex.
+// POSIX: dlopen takes the UTF-8 path as it is, and dlerror() says why it
+// failed; the lock is a recursive pthread mutex.
 #include "platform.h"
 
 #include <dlfcn.h>
@@ -9,10 +9,20 @@
 
 namespace platform {
 
-LibraryHandle openLibrary(const std::string& utf8Path) {
-  // c_str() ends the name at its first NUL byte.
-  if (utf8Path.empty() || utf8Path[0] == '\0') return nullptr;
-  return dlopen(utf8Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+LibraryHandle openLibrary(const std::string& utf8Path, std::string& reason) {
+  // c_str() ends the name at its first NUL byte. An empty name would give
+  // the main program's handle, so it is refused here.
+  if (utf8Path.empty() || utf8Path[0] == '\0') {
+    reason = "empty path";
+    return nullptr;
+  }
+  LibraryHandle library = dlopen(utf8Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    // dlerror()'s text belongs to this thread until its next dl* call.
+    const char* text = dlerror();
+    reason = text != nullptr ? text : "dlopen failed";
+  }
+  return library;
 }
 
 void* findSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
