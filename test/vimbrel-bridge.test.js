@@ -4,6 +4,7 @@
 // runs.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
+const vm = require('node:vm');
 const { Worker } = require('node:worker_threads');
 const { addonPath, enginePath, loadAddon } = require('./helpers/addon');
 const { engineLog } = require('./helpers/engine-log');
@@ -21,6 +22,17 @@ function run(source, obj = lua) {
   const result = obj.dostring(source);
   const messages = page.messages.slice();
   return { result, out: page.take(STDOUT).concat(), messages };
+}
+
+// The message of the SyntaxError that compiling `source` raises: V8's own
+// text, which differs between Node.js versions.
+function syntaxErrorOf(source) {
+  try {
+    new vm.Script(source);
+  } catch (err) {
+    return err.message;
+  }
+  throw new Error(`${JSON.stringify(source)} compiles`);
 }
 
 function sent(source, obj = lua) {
@@ -122,10 +134,10 @@ test('_luajs evaluates JavaScript and answers with a status', () => {
     ['42', [null, 0]],
     // Texts cross whole, NUL characters included, both ways.
     ['"\'cut\\\\u0000off\'"', ['cut\0off', 0]],
-    ['"\'ok\'\\0 throw 1"', [null, 22, 'Invalid or unexpected token']],
+    ['"\'ok\'\\0 throw 1"', [null, 22, syntaxErrorOf("'ok'\0 throw 1")]],
     ['"throw new Error(\'a\\\\u0000b\')"', [null, 22, 'a\0b']],
     ['"throw new TypeError(\'bad thing\')"', [null, 22, 'bad thing']],
-    ['"this is not JavaScript"', [null, 22, "Unexpected identifier 'is'"]],
+    ['"this is not JavaScript"', [null, 22, syntaxErrorOf('this is not JavaScript')]],
     ['"throw \'a string\'"', [null, 22, '']],
     ['"throw 5"', [null, 22, '']],
     ['"throw {message: 5}"', [null, 22, '']],
