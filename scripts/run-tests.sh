@@ -9,16 +9,31 @@
 # the add-ons' delay-load hook can bind them to Node-API there.
 #
 # ADDON_DIR overrides the build folder the suite tests (default build/<target>).
+# NODE_LINE=<major> runs the suite on that Node.js line, taken from the
+# lockfile-pinned packages in tools/ (Linux: 16, 18, 20, 22, 24; 64-bit
+# Windows: 16, 22, 23, 24; 32-bit Windows: 22). Without it the Linux targets run
+# on the node that runs this script, the Windows ones on the pinned 22.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:?usage: $0 linux-x64|linux-x64-asan|win32-ia32|win32-x64 [files...]}"
 shift
 if [ "$#" -gt 0 ]; then files=("$@"); else files=(test/*.test.js); fi
 node_args=(--expose-gc --test)
+line="${NODE_LINE:-}"
+
+node=node
+case "$target" in
+  linux-*)
+    if [ -n "$line" ]; then
+      node="tools/linux-node/node_modules/node-$line/bin/node"
+      [ -x "$node" ] || { echo "run-tests: no Linux Node.js $line in tools/linux-node" >&2; exit 2; }
+    fi
+    ;;
+esac
 
 case "$target" in
   linux-x64)
-    ADDON_DIR="${ADDON_DIR:-build/linux-x64}" exec node "${node_args[@]}" "${files[@]}"
+    ADDON_DIR="${ADDON_DIR:-build/linux-x64}" exec "$node" "${node_args[@]}" "${files[@]}"
     ;;
   linux-x64-asan)
     # node itself is not instrumented, so the sanitizer runtimes are
@@ -28,17 +43,28 @@ case "$target" in
     LD_PRELOAD="$asan:$ubsan" \
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ADDON_DIR="${ADDON_DIR:-build/linux-x64-asan}" exec node "${node_args[@]}" "${files[@]}"
+    ADDON_DIR="${ADDON_DIR:-build/linux-x64-asan}" exec "$node" "${node_args[@]}" "${files[@]}"
     ;;
   win32-ia32|win32-x64)
     . scripts/wine-host.sh
     export ADDON_DIR="${ADDON_DIR:-build/$target}"
-    host=$(wine_host "$ADDON_DIR/host" "$target")
+    host=$(wine_host "$ADDON_DIR/host${line:+-$line}" "$target" "$line")
     # Windows Node.js cannot write to a Linux pipe, so its output goes to
     # files, printed when it ends.
     out=$(mktemp) err=$(mktemp)
-    trap 'rm -f "$out" "$err"' EXIT
+    # The Wine server is kept up for the run (each process starts faster) and
+    # ended with everything it runs when the run is over.
+    trap 'rm -f "$out" "$err"; wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true' EXIT
     wineserver -p 2>/dev/null || true
+    # A Node.js that cannot start under this Wine at all (64-bit Windows
+    # Node.js 24 aborts at start under Wine 8.0, "Fatal process out of memory:
+    # SegmentedTable::InitializeTable") has nothing to test: the run says so
+    # and exits 77, which scripts/test.sh reports as not run.
+    if ! wine "$host" -e 0 </dev/null >"$out" 2>&1 && grep -q 'Fatal process out of memory' "$out"; then
+      echo "run-tests: Windows Node.js ${line:-22} cannot start under $(wine --version 2>/dev/null):" >&2
+      grep -m1 'Fatal process' "$out" >&2
+      exit 77
+    fi
     # The first process that creates a window starts Wine's desktop process,
     # which then keeps that process's standard streams open for the rest of
     # the Wine session. Were that a test process, whose stderr is a pipe to

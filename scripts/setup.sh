@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build and the test suites need, and nothing twice:
-# Debian packages, npm packages from the lockfiles, the Lua 5.1.5 and LuaJIT
+# Debian packages, npm packages from the lockfiles (with the Node.js of
+# every tested line, in tools/), the Lua 5.1.5 and LuaJIT
 # sources for the test engines, and a headless 64-bit Wine prefix of the
 # project's own, which runs both the 32-bit and the 64-bit Windows Node.js.
 #
@@ -64,6 +65,14 @@ esac
 if [ ! -d node_modules/node-addon-api ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   log "installing npm packages"
   npm ci --no-audit --no-fund --loglevel=error
+fi
+# Node.js of the other lines the suite runs on, as npm packages pinned in
+# tools/linux-node's lockfile (kept out of the project's own node_modules, so
+# that no other node lands on the PATH of its npm scripts).
+if [ ! -x tools/linux-node/node_modules/node-16/bin/node ] \
+   || [ tools/linux-node/package-lock.json -nt tools/linux-node/node_modules/.package-lock.json ]; then
+  log "installing the Linux Node.js of every tested line"
+  (cd tools/linux-node && npm ci --no-audit --no-fund --loglevel=error)
 fi
 if [ "$what" != linux ]; then
   # The Windows Node.js builds declare os=win32 and cpu=x86 or x64, so npm

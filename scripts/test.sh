@@ -1,29 +1,40 @@
 #!/usr/bin/env bash
 # `npm test`: installs what is missing, builds every target and runs every
-# suite: linux-x64, linux-x64 under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and win32-ia32 and win32-x64 under Wine; then
-# tests the packed package as a user installs it (scripts/test-package.sh).
-# A failure in any suite fails the run; every suite runs regardless.
+# suite: the build and DLL checks; linux-x64 on this node and on the oldest
+# and newest Node.js lines (16, 24); linux-x64 under AddressSanitizer and
+# UndefinedBehaviorSanitizer; win32-ia32 and win32-x64 under Wine on the
+# pinned Windows Node.js 22, and win32-x64 on the oldest and newest 64-bit
+# lines beside it; then the packed package as a user installs it
+# (scripts/test-package.sh). scripts/test-matrix.sh runs every line.
+#
+# The build tools' output is kept in build/test-logs/ and shown only when a
+# build fails. A failure in any suite fails the run; every suite runs
+# regardless. The run ends with one table of every suite.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/suites.sh
 
 targets=(linux-x64 linux-x64-asan win32-ia32 win32-x64)
-bash scripts/setup.sh all || exit 1
+quiet "setup" bash scripts/setup.sh all || exit 1
 for target in "${targets[@]}"; do
-  echo "== build $target"
-  bash scripts/build.sh "$target" || exit 1
+  quiet "build $target" bash scripts/build.sh "$target" || exit 1
 done
-bash scripts/check-win-dll.sh build/win32-ia32/*.node build/win32-x64/*.node || exit 1
 
-failed=()
-for target in "${targets[@]}"; do
-  echo "== test $target"
-  bash scripts/run-tests.sh "$target" || failed+=("$target")
+suite "check: a broken source fails the build" bash scripts/check-build-fails.sh
+suite "check: Windows add-on DLLs" check_win_dlls
+suite "linux-x64" bash scripts/run-tests.sh linux-x64
+for line in 16 24; do
+  suite "linux-x64 Node.js $line" env NODE_LINE="$line" bash scripts/run-tests.sh linux-x64
 done
-echo "== test the package"
-bash scripts/test-package.sh || failed+=(package)
-if [ "${#failed[@]}" -gt 0 ]; then
-  echo "== FAILED: ${failed[*]}"
-  exit 1
-fi
-echo "== all suites passed"
+suite "linux-x64-asan" bash scripts/run-tests.sh linux-x64-asan
+suite "win32-ia32" bash scripts/run-tests.sh win32-ia32
+suite "win32-x64" bash scripts/run-tests.sh win32-x64
+# 23 is the newest 64-bit Windows line that starts under Debian 12's Wine;
+# 24 is tried and reported as not run where it cannot start.
+for line in 16 23 24; do
+  suite "win32-x64 Node.js $line" env NODE_LINE="$line" bash scripts/run-tests.sh win32-x64
+done
+suite "package" bash scripts/test-package.sh
+suite "check: no Wine process left" check_no_wine_left
+
+summary

@@ -1,0 +1,96 @@
+# Sourced by scripts/test.sh and scripts/test-matrix.sh: runs suites, keeps
+# their output and counts, and prints one table of them all at the end.
+#
+#   quiet NAME COMMAND...   runs a step (setup, a build) with its output in a
+#                           log, printed only when the step fails
+#   suite NAME COMMAND...   runs a suite, its output shown as it goes; exit
+#                           77 means the suite could not run here (it says why)
+#   summary                 prints the table; exits 1 when a suite failed
+#
+# Test counts are read from the runner's report: TAP ("# pass 3") or spec
+# ("ℹ pass 3"). Node.js 16's runner counts test files, not tests.
+logs=build/test-logs
+mkdir -p "$logs"
+rows=()
+any_failed=
+
+log_name() { printf '%s' "$1" | tr -c 'A-Za-z0-9.-' '_'; }
+
+quiet() {
+  local name="$1" log
+  shift
+  log="$logs/$(log_name "$name").log"
+  echo "== $name"
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log"
+    echo "== $name FAILED (log: $log)"
+    return 1
+  fi
+}
+
+count() {
+  grep -aE "^(# |ℹ )$1 [0-9]+$" "$2" | tail -n 1 | grep -oE '[0-9]+$' || echo -
+}
+
+suite() {
+  local name="$1" log start status result
+  shift
+  log="$logs/$(log_name "$name").log"
+  echo "== $name"
+  start=$SECONDS
+  "$@" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  case "$status" in
+    0) result=passed ;;
+    77) result="not run: $(grep -m1 -v '^#' "$log" | cut -c1-70)" ;;
+    *) result="FAILED ($status)"; any_failed=1 ;;
+  esac
+  rows+=("$(printf '%-40s %6s %6s %7s %5ss' "$name" "$(count pass "$log")" "$(count fail "$log")" \
+    "$(count skipped "$log")" "$((SECONDS - start))")|$result")
+  return 0
+}
+
+summary() {
+  local row
+  echo
+  echo "== summary"
+  printf '%-40s %6s %6s %7s %6s  %s\n' suite passed failed skipped time result
+  for row in "${rows[@]}"; do
+    printf '%s  %s\n' "${row%%|*}" "${row#*|}"
+  done
+  if [ -n "$any_failed" ]; then
+    echo "== FAILED"
+    return 1
+  fi
+  echo "== all suites passed"
+}
+
+# The add-ons pass the DLL check, and the check fails on a DLL that exports
+# symbols (the bench's engine-floor add-on exports two), so it can fail.
+check_win_dlls() {
+  bash scripts/check-win-dll.sh build/win32-ia32/*.node build/win32-x64/*.node || return 1
+  local floor out
+  for floor in build/win32-ia32/fixtures/engine-floor.node build/win32-x64/fixtures/engine-floor.node; do
+    if out=$(bash scripts/check-win-dll.sh "$floor" 2>&1); then
+      echo "$out"
+      echo "check-win-dll passed $floor, which exports symbols"
+      return 1
+    fi
+    grep -q 'FAILED: .*exports 2 symbol(s)' <<<"$out" || { echo "$out"; echo "check-win-dll failed $floor for another reason"; return 1; }
+    echo "$out (as it must)"
+  done
+}
+
+# No process of the project's Wine prefix outlives the suites.
+check_no_wine_left() {
+  (
+    . scripts/wine-host.sh
+    left=$(wine_processes)
+    if [ -n "$left" ]; then
+      echo "processes still running in $WINEPREFIX:"
+      echo "$left"
+      exit 1
+    fi
+    echo "no process runs in $WINEPREFIX"
+  )
+}

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the whole suite on every Node.js line it is tested on (npm test runs
+# the oldest and the newest of each system beside the pinned ones):
+#   linux-x64           Node.js 16, 18, 20, 22, 24 (tools/linux-node)
+#   win32-ia32 (Wine)   Windows Node.js 22, the only 32-bit one published
+#   win32-x64 (Wine)    Windows Node.js 16, 22, 23, 24 (tools/win-node)
+# A line that cannot start here is reported as not run, with the reason.
+# Ends with one table of every run.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+. scripts/suites.sh
+
+quiet "setup" bash scripts/setup.sh all || exit 1
+for target in linux-x64 win32-ia32 win32-x64; do
+  quiet "build $target" bash scripts/build.sh "$target" || exit 1
+done
+for line in 16 18 20 22 24; do
+  suite "linux-x64 Node.js $line" env NODE_LINE="$line" bash scripts/run-tests.sh linux-x64
+done
+suite "win32-ia32 Node.js 22" bash scripts/run-tests.sh win32-ia32
+for line in 16 22 23 24; do
+  suite "win32-x64 Node.js $line" env NODE_LINE="$line" bash scripts/run-tests.sh win32-x64
+done
+suite "check: no Wine process left" check_no_wine_left
+summary
