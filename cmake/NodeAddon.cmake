@@ -10,7 +10,12 @@
 # record that a static initializer hands to napi_module_register.
 #
 # On Linux the add-on is a plain shared object whose Node-API references
-# resolve from the node process when it is loaded.
+# resolve from the node process when it is loaded. libstdc++ and libgcc are
+# linked in statically, as on Windows, so that the add-on needs only glibc,
+# whatever C++ runtime the host system (or the host application) has; their
+# symbols stay local to the add-on (--exclude-libs,ALL), so that nothing
+# clashes with the host's own C++ runtime. The sanitizer build keeps the
+# shared runtimes, whose allocation functions the sanitizers replace.
 
 set(NODE_API_VERSION 8 CACHE STRING "Node-API version the add-ons are built against")
 
@@ -74,5 +79,8 @@ function(add_node_addon name)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/pe_delay_directory.sh" "${CMAKE_NM}" "$<TARGET_FILE:${name}>"
       VERBATIM)
+  elseif(NOT ADDON_SANITIZE)
+    target_link_options(${name} PRIVATE
+      -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,--gc-sections)
   endif()
 endfunction()
