@@ -1,8 +1,27 @@
-// Types of the two add-ons, as `require('vimbrel-sentrel')` gives them.
-// Reading `vimbrel` or `sentrel` loads that add-on; on a platform without a
-// binary for it the read throws an Error whose code is
-// 'ERR_NO_PREBUILT_BINARY' and whose message names the platform and where
-// the add-on is available.
+// Types of the two add-ons, as `require('vimbrel-sentrel')` gives them, and
+// as ES modules import them: `import { vimbrel, sentrel }`, or the same
+// object as the default export. Reading `vimbrel` or `sentrel` from
+// require()'s object loads that add-on; on a platform without a binary for it
+// the read throws a NoPrebuiltBinaryError. (An ES module's import loads both
+// add-ons and binds a missing one to a stand-in that throws that error at
+// every use.)
+
+/** What reading an add-on throws where the package has no binary of it for
+ * the running platform: the message names the platform and the platforms
+ * the add-on is built for. */
+export interface NoPrebuiltBinaryError extends Error {
+  code: 'ERR_NO_PREBUILT_BINARY';
+}
+
+/** What vimbrel.new throws when the engine library does not load or lacks a
+ * required export: a plain Error whose message is always "No such file or
+ * directory", with no code, and whose cause says why: the system loader's
+ * own text (dlerror() on Linux; on Windows the system's message for the
+ * load's error code) or the name of the missing export. */
+export interface EngineLoadError extends Error {
+  message: 'No such file or directory';
+  cause: string;
+}
 
 /** A Lua table as JavaScript receives it: one property for each key (keys
  * become strings), values converted like dostring's result at every depth.
@@ -46,8 +65,9 @@ export interface LuaObject {
 }
 
 export interface Vimbrel {
-  /** Loads the engine library at `path` and binds its exports; throws
-   * "No such file or directory" when it does not load or lacks one. */
+  /** Loads the engine library at `path` and binds its exports; throws an
+   * EngineLoadError ("No such file or directory", the reason as its cause)
+   * when it does not load or lacks a required export. */
   'new'(path: string): LuaObject;
 }
 

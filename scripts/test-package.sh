@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Tests the package as a user gets it: packs it (scripts/package.sh), installs
 # the tarball with npm into an empty application folder (offline: the package
-# has no dependencies), type-checks a usage file against the installed types
-# with tsc --strict, and runs test/package/installed.test.js from that folder
-# on linux-x64 and, under Wine, in the 32-bit and 64-bit Windows Node.js.
+# has no dependencies), type-checks usage files and the README's TypeScript
+# samples against the installed types with tsc --strict, under --module
+# commonjs and --module nodenext, and runs test/package/installed.test.js
+# (require) and installed-esm.test.mjs (import) from that folder on
+# linux-x64 and, under Wine, in the 32-bit and 64-bit Windows Node.js; on
+# Linux binaries.test.js reads what the shipped binaries need.
 # Every target runs; any failure fails the run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -18,26 +21,37 @@ echo "== install $tarball into an empty folder"
   printf '{ "name": "app", "version": "1.0.0", "private": true }\n' > package.json &&
   npm install --offline --no-audit --no-fund --loglevel=error "../$(basename "$tarball")"
 ) || exit 1
-cp test/package/installed.test.js test/package/usage.ts "$work/app/"
+cp test/package/*.test.js test/package/*.test.mjs test/package/usage*.ts test/package/usage.mts "$work/app/"
+# The README's TypeScript samples, one file each, compiled as written.
+mkdir -p "$work/app/readme"
+awk -v dir="$work/app/readme" '/^```ts$/ { n++; on = 1; next } /^```$/ { on = 0 } on { print > (dir "/sample-" n ".ts") }' README.md
+samples=("$work"/app/readme/sample-*.ts)
+[ -f "${samples[0]}" ] || { echo "test-package: the README has no TypeScript sample" >&2; exit 1; }
 
 failed=()
-echo "== types: tsc --noEmit --strict"
-node node_modules/typescript/bin/tsc --noEmit --strict --target es2020 --module commonjs \
-  "$work/app/usage.ts" || failed+=(types)
+tsc() { node node_modules/typescript/bin/tsc --noEmit --strict --target es2022 --lib es2022,dom "$@"; }
+echo "== types: tsc --noEmit --strict --module commonjs"
+tsc --module commonjs "$work/app/usage.ts" "${samples[@]}" || failed+=("types (commonjs)")
+tsc --module commonjs --esModuleInterop "$work/app/usage-default.ts" || failed+=("types (commonjs, default import)")
+echo "== types: tsc --noEmit --strict --module nodenext"
+tsc --module nodenext "$work/app/usage.ts" "$work/app/usage-default.ts" "$work/app/usage.mts" "${samples[@]}" \
+  || failed+=("types (nodenext)")
 
 for target in linux-x64 win32-ia32 win32-x64; do
   echo "== installed package on $target"
   engine="build/$target/fixtures/engine$([ "$target" = linux-x64 ] && echo .so || echo .dll)"
   if [ "$target" = linux-x64 ]; then
-    TEST_ENGINE="$engine" node --test "$work/app/installed.test.js" || failed+=("$target")
+    TEST_ENGINE="$engine" node --test "$work/app/installed.test.js" "$work/app/installed-esm.test.mjs" \
+      "$work/app/binaries.test.js" || failed+=("$target")
   else
     (
       . scripts/wine-host.sh
       host=$(wine_host "$work/host-$target" "$target")
       out=$(mktemp) err=$(mktemp)
-      trap 'rm -f "$out" "$err"' EXIT
+      trap 'rm -f "$out" "$err"; wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true' EXIT
       status=0
-      TEST_ENGINE="$engine" wine "$host" --test "$work/app/installed.test.js" >"$out" 2>"$err" </dev/null || status=$?
+      TEST_ENGINE="$engine" wine "$host" --test "$work/app/installed.test.js" "$work/app/installed-esm.test.mjs" \
+        >"$out" 2>"$err" </dev/null || status=$?
       cat "$out"
       cat "$err" >&2
       exit "$status"

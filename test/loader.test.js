@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 const { addonPath, buildDir, enginePath } = require('./helpers/addon');
 
 const root = path.resolve(__dirname, '..');
@@ -29,7 +30,7 @@ function tempDir() {
 // library for any other). Returns the folder.
 function layout(binaries, folder = path.join(tempDir(), 'vimbrel-sentrel'), prebuilds = folder) {
   fs.mkdirSync(folder, { recursive: true });
-  fs.copyFileSync(path.join(root, 'index.js'), path.join(folder, 'index.js'));
+  for (const file of ['index.js', 'index.mjs']) fs.copyFileSync(path.join(root, file), path.join(folder, file));
   for (const [tag, names] of Object.entries(binaries)) {
     fs.mkdirSync(path.join(prebuilds, 'prebuilds', tag), { recursive: true });
     for (const name of names) {
@@ -102,4 +103,27 @@ test('inside an Electron app.asar the binaries are taken from app.asar.unpacked'
   layout({}, folder);
   layout({ [platformTag]: ['vimbrel'] }, path.join(app, 'app.asar.unpacked', 'node_modules', 'vimbrel-sentrel'));
   assert.equal(typeof require(folder).vimbrel.new, 'function');
+});
+
+test('ES modules get the add-ons as named exports and the CommonJS exports as the default', async () => {
+  const folder = layout({ [platformTag]: ['vimbrel'], 'plan9-mips': ['sentrel'] });
+  const esm = await import(pathToFileURL(path.join(folder, 'index.mjs')).href);
+  const cjs = require(folder);
+  assert.deepEqual(Object.keys(esm).sort(), ['default', 'sentrel', 'vimbrel']);
+  assert.equal(esm.default, cjs);
+  assert.equal(esm.vimbrel, cjs.vimbrel);
+  const lua = esm.vimbrel.new(enginePath());
+  assert.equal(lua.dostring('return 6 * 7'), 42);
+  lua.free();
+  // An add-on without a binary does not fail the import: every use of its
+  // name throws what reading it from the CommonJS exports throws.
+  let expected;
+  assert.throws(() => cjs.sentrel, (error) => (expected = error) instanceof Error);
+  for (const use of [() => esm.sentrel.start, () => 'start' in esm.sentrel, () => Object.keys(esm.sentrel)]) {
+    assert.throws(use, (error) => {
+      assert.equal(error.code, 'ERR_NO_PREBUILT_BINARY');
+      assert.equal(error.message, expected.message);
+      return true;
+    });
+  }
 });

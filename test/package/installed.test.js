@@ -13,10 +13,20 @@ const installed = path.dirname(require.resolve('vimbrel-sentrel/package.json'));
 const prebuilds = path.join(installed, 'prebuilds');
 const has = (tag, name) => fs.existsSync(path.join(prebuilds, tag, `${name}.node`));
 
-test('the package installed from its tarball holds the loader, the types and the prebuilds', () => {
+test('the package installed from its tarball holds the loaders, the types, the documents and the prebuilds', () => {
   assert.equal(path.basename(path.dirname(installed)), 'node_modules');
   const files = fs.readdirSync(installed).sort();
-  assert.deepEqual(files.filter((f) => !/^(readme|license)/i.test(f)), ['index.d.ts', 'index.js', 'package.json', 'prebuilds']);
+  assert.deepEqual(files.filter((f) => !/^(readme|license)/i.test(f)), [
+    'docs',
+    'index.d.ts',
+    'index.js',
+    'index.mjs',
+    'package.json',
+    'prebuilds',
+  ]);
+  // The README's users' part cites docs/behaviour.md.
+  assert.deepEqual(fs.readdirSync(path.join(installed, 'docs')), ['behaviour.md']);
+  assert.match(fs.readFileSync(path.join(installed, 'README.md'), 'utf8'), /docs\/behaviour\.md/);
   assert.deepEqual(fs.readdirSync(prebuilds).sort(), ['linux-x64', 'win32-ia32', 'win32-x64']);
   for (const tag of ['linux-x64', 'win32-ia32', 'win32-x64']) {
     assert.ok(has(tag, 'vimbrel'), `${tag} has vimbrel.node`);
