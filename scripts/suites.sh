@@ -94,3 +94,40 @@ check_no_wine_left() {
     echo "no process runs in $WINEPREFIX"
   )
 }
+
+# `npm pack` refuses a package without the prebuilds of every shipped
+# platform, and packs once they are there: tried on a copy of package.json
+# and the guard in a temporary folder.
+check_prepack() {
+  local dir out status=0
+  dir=$(mktemp -d)
+  mkdir -p "$dir/scripts"
+  cp package.json index.js index.mjs index.d.ts README.md "$dir/"
+  mkdir -p "$dir/docs" && cp docs/behaviour.md "$dir/docs/"
+  cp scripts/prepack.sh "$dir/scripts/"
+  if out=$(cd "$dir" && npm pack --dry-run --loglevel=error 2>&1); then
+    echo "$out"
+    echo "npm pack packed a package without prebuilds"
+    status=1
+  elif ! grep -q 'prepack: refusing to pack' <<<"$out"; then
+    echo "$out"
+    echo "npm pack failed without the guard's message"
+    status=1
+  else
+    echo "without prebuilds: $(grep -m1 'prepack: refusing' <<<"$out")"
+    for tag in linux-x64 win32-ia32 win32-x64; do
+      mkdir -p "$dir/prebuilds/$tag"
+      : >"$dir/prebuilds/$tag/vimbrel.node"
+      : >"$dir/prebuilds/$tag/sentrel.node"
+    done
+    if out=$(cd "$dir" && npm pack --dry-run --loglevel=error 2>&1); then
+      echo "with every prebuild: npm pack packs"
+    else
+      echo "$out"
+      echo "npm pack refused a package with every prebuild"
+      status=1
+    fi
+  fi
+  rm -rf "$dir"
+  return "$status"
+}

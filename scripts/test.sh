@@ -22,6 +22,7 @@ done
 
 suite "check: a broken source fails the build" bash scripts/check-build-fails.sh
 suite "check: Windows add-on DLLs" check_win_dlls
+suite "check: npm pack needs the prebuilds" check_prepack
 suite "linux-x64" bash scripts/run-tests.sh linux-x64
 for line in 16 24; do
   suite "linux-x64 Node.js $line" env NODE_LINE="$line" bash scripts/run-tests.sh linux-x64
