@@ -8,7 +8,8 @@
 #   summary                 prints the table; exits 1 when a suite failed
 #
 # Test counts are read from the runner's report: TAP ("# pass 3") or spec
-# ("ℹ pass 3"). Node.js 16's runner counts test files, not tests.
+# ("ℹ pass 3"), summed over the runs of a suite. Node.js 16's runner counts
+# test files, not tests.
 logs=build/test-logs
 mkdir -p "$logs"
 rows=()
@@ -28,8 +29,10 @@ quiet() {
   fi
 }
 
+# The sum of the runner's top-level counts of one kind in a log (a suite
+# that runs the runner more than once, as the package test does, has several).
 count() {
-  grep -aE "^(# |ℹ )$1 [0-9]+$" "$2" | tail -n 1 | grep -oE '[0-9]+$' || echo -
+  grep -aE "^(# |ℹ )$1 [0-9]+$" "$2" | grep -oE '[0-9]+$' | awk '{ n += $1; seen = 1 } END { print seen ? n : "-" }'
 }
 
 suite() {
@@ -42,7 +45,7 @@ suite() {
   status=${PIPESTATUS[0]}
   case "$status" in
     0) result=passed ;;
-    77) result="not run: $(grep -m1 -v '^#' "$log" | cut -c1-70)" ;;
+    77) result="not run: $(grep -m1 -v '^#' "$log" | sed 's/^run-tests: //')" ;;
     *) result="FAILED ($status)"; any_failed=1 ;;
   esac
   rows+=("$(printf '%-40s %6s %6s %7s %5ss' "$name" "$(count pass "$log")" "$(count fail "$log")" \
