@@ -221,7 +221,7 @@ class Record {
   size_t size() const { return size_; }
   napi_value buffer() const { return buffer_.Value(); }
 
-  // Empties the record, keeping its room unless that has grown large.
+  // Empties the record, keeping its room up to kKeptCapacity.
   void clear() {
     size_ = 0;
     if (capacity_ > kKeptCapacity) {
@@ -245,7 +245,11 @@ class Record {
     capacity_ = capacity;
   }
 
-  static constexpr size_t kKeptCapacity = 1 << 19;
+  // 2^22 numbers (32 MiB) hold the record of a result of 10^6 pairs, so
+  // repeated results up to that size cost no regrowth (page faults and
+  // copies of the whole record); an idle environment keeps at most that,
+  // less than the V8 heap such a result takes. Larger ones give it back.
+  static constexpr size_t kKeptCapacity = size_t{1} << 22;
 
   Napi::Reference<Napi::ArrayBuffer> buffer_;
   double* data_ = nullptr;
@@ -280,13 +284,16 @@ struct ConversionBuffers {
     frames.clear();
     record.clear();
     stored.clear();
-    if (stored.capacity() > kKeptEntries) std::vector<napi_value>().swap(stored);
+    if (stored.capacity() > kKeptStored) std::vector<napi_value>().swap(stored);
     if (frames.capacity() > kKeptEntries) std::vector<Frame>().swap(frames);
     tables.clear();
     names.clear();
   }
 
   static constexpr size_t kKeptEntries = 1 << 14;
+  // The names and values of a result of 10^6 string pairs (16 MiB), kept
+  // for the same reason as the record's room.
+  static constexpr size_t kKeptStored = size_t{1} << 21;
 };
 
 void ConversionBuffersDeleter::operator()(ConversionBuffers* buffers) const { delete buffers; }
