@@ -140,6 +140,40 @@ const results = compare(cases, rounds);
 console.log(`Lua host beside its baselines (median of ${rounds} interleaved rounds):`);
 printTable(results);
 
+// Memory: resident set and V8 heap (after gc) across `calls` dostring
+// calls, after a warm-up of as many calls that lets V8 settle the size of
+// its heap (which grows by a step of a few MiB once, early on, then stays).
+function mib(bytes) {
+  return `${bytes >= 0 ? '+' : ''}${(bytes / 1048576).toFixed(2)} MiB`;
+}
+const memoryCases = [
+  ['plain results', 'return 42'],
+  ['with output', "_luastdout('progress') return 42"],
+  ['with table results', "return {1, 2, 'three', {four = 4}}"],
+];
+const memory = [];
+console.log(`\nMemory over ${calls.toLocaleString('en')} dostring calls (goal: within 1 MiB):`);
+for (const [name, source] of memoryCases) {
+  for (let i = 0; i < calls; i++) lua.dostring(source);
+  gc();
+  const before = process.memoryUsage();
+  for (let i = 0; i < calls; i++) lua.dostring(source);
+  gc();
+  const after = process.memoryUsage();
+  const rss = after.rss - before.rss;
+  const heap = after.heapUsed - before.heapUsed;
+  memory.push({ name, rss, heap });
+  console.log(`  ${name.padEnd(20)} resident ${mib(rss).padStart(11)}   V8 heap ${mib(heap).padStart(11)}`);
+}
+// Distinct texts: none may stay behind in V8's heap (goal: under 2 MiB).
+out.dostring(`run(_luastdout, ${calls / 10})`);
+gc();
+const heapBefore = process.memoryUsage().heapUsed;
+for (let i = 0; i < 10; i++) out.dostring(`run(_luastdout, ${calls / 10})`);
+gc();
+const distinct = process.memoryUsage().heapUsed - heapBefore;
+console.log(`  ${'distinct messages'.padEnd(20)} ${' '.repeat(21)}   V8 heap ${mib(distinct).padStart(11)}`);
+
 // ---- The sweep over decades.
 //
 // Every case times about `target` nanoseconds a side and a round, after a
@@ -279,39 +313,6 @@ printTable(sweepResults);
 }
 sweepLua.free();
 
-// Memory: resident set and V8 heap (after gc) across `calls` dostring
-// calls, after a warm-up of as many calls that lets V8 settle the size of
-// its heap (which grows by a step of a few MiB once, early on, then stays).
-function mib(bytes) {
-  return `${bytes >= 0 ? '+' : ''}${(bytes / 1048576).toFixed(2)} MiB`;
-}
-const memoryCases = [
-  ['plain results', 'return 42'],
-  ['with output', "_luastdout('progress') return 42"],
-  ['with table results', "return {1, 2, 'three', {four = 4}}"],
-];
-const memory = [];
-console.log(`\nMemory over ${calls.toLocaleString('en')} dostring calls (goal: within 1 MiB):`);
-for (const [name, source] of memoryCases) {
-  for (let i = 0; i < calls; i++) lua.dostring(source);
-  gc();
-  const before = process.memoryUsage();
-  for (let i = 0; i < calls; i++) lua.dostring(source);
-  gc();
-  const after = process.memoryUsage();
-  const rss = after.rss - before.rss;
-  const heap = after.heapUsed - before.heapUsed;
-  memory.push({ name, rss, heap });
-  console.log(`  ${name.padEnd(20)} resident ${mib(rss).padStart(11)}   V8 heap ${mib(heap).padStart(11)}`);
-}
-// Distinct texts: none may stay behind in V8's heap (goal: under 2 MiB).
-out.dostring(`run(_luastdout, ${calls / 10})`);
-gc();
-const heapBefore = process.memoryUsage().heapUsed;
-for (let i = 0; i < 10; i++) out.dostring(`run(_luastdout, ${calls / 10})`);
-gc();
-const distinct = process.memoryUsage().heapUsed - heapBefore;
-console.log(`  ${'distinct messages'.padEnd(20)} ${' '.repeat(21)}   V8 heap ${mib(distinct).padStart(11)}`);
 out.free();
 bare.free();
 lua.free();
