@@ -100,13 +100,18 @@ constexpr const char* kBuilderSource = R"((function () {
         var object = objects[record[i]], end = i + 2 + 4 * record[i + 1];
         for (i += 2; i < end; i += 4) {
           var key = record[i + 1], kind = record[i + 2], value = record[i + 3];
-          if (record[i] === 0) key = store[key];
-          else if (!(indicesFree && key >>> 0 === key && key !== 4294967295) && key in proto) {
+          value = kind === 0 ? value : kind === 1 ? false : kind === 2 ? true :
+                  kind === 3 ? undefined : kind === 4 ? objects[value] : store[value];
+          // Names and number keys are stored at two sites, so that each
+          // sees fewer kinds of store and V8 keeps both fast.
+          if (record[i] === 0) {
+            object[store[key]] = value;
+          } else if (!(indicesFree && key >>> 0 === key && key !== 4294967295) && key in proto) {
             result = undefined;
             break;
+          } else {
+            object[key] = value;
           }
-          object[key] = kind === 0 ? value : kind === 1 ? false : kind === 2 ? true :
-                        kind === 3 ? undefined : kind === 4 ? objects[value] : store[value];
         }
       }
     }
