@@ -67,20 +67,22 @@ double truncateToInt32(double n) {
   return static_cast<double>(static_cast<int32_t>(n));
 }
 
-// The builder, compiled once per environment: put(proto, base, ...values)
-// keeps the record's names and string values by number, in batches;
-// build(proto, indicesFree, record, length, tables) makes the objects and
-// returns the first (the root), or undefined when some name or number key
-// is a property of Object.prototype (`proto`); indicesFree says that
-// Object.prototype has no array-index property, so number keys that are
-// array indices need no check.
+// The builder, compiled once per environment as a factory that is given
+// Object.prototype (`proto`, which never changes for a realm) and returns
+// [put, build]: put(base, ...values) keeps the record's names and string
+// values by number, in batches; build(indicesFree, record, length, tables,
+// base, ...values) takes the last batch, makes the objects and returns the
+// first (the root), or undefined when some name or number key is a
+// property of Object.prototype; indicesFree says that Object.prototype has
+// no array-index property, so number keys that are array indices need no
+// check. A small result is one call of build.
 // Both read nothing from the page's globals; the reads of a typed array's
 // elements, of a rest parameter's elements and of a prototype-less object
 // never consult a prototype the page could have changed.
-constexpr const char* kBuilderSource = R"((function () {
+constexpr const char* kBuilderSource = R"((function (proto) {
   var store = { __proto__: null };
   var unsafe = false;
-  function put(proto, base, ...values) {
+  function put(base, ...values) {
     if (base === 0) {
       store = { __proto__: null };
       unsafe = false;
@@ -91,7 +93,8 @@ constexpr const char* kBuilderSource = R"((function () {
       store[base + i] = value;
     }
   }
-  function build(proto, indicesFree, record, length, tables) {
+  function build(indicesFree, record, length, tables, base, ...values) {
+    put(base, ...values);
     var objects = { __proto__: null }, result;
     if (!unsafe) {
       for (var t = 0; t < tables; t++) objects[t] = {};
@@ -120,17 +123,20 @@ constexpr const char* kBuilderSource = R"((function () {
     return result;
   }
   return [put, build];
-})())";
+}))";
 
 // What the record says of a key and of a value.
 enum KeyKind { kNamedKey = 0, kNumberKey = 1 };
 enum ValueKind { kNumber = 0, kFalse = 1, kTrue = 2, kUndefined = 3, kTable = 4, kStored = 5 };
 
 // Results with fewer pairs than this are built through Node-API: below it
-// the calls into JavaScript cost more than they save.
-constexpr size_t kBuilderThreshold = 48;
+// the call into JavaScript costs more than it saves.
+constexpr size_t kBuilderThreshold = 8;
 // How many values one call of put takes.
 constexpr size_t kPutBatch = 1024;
+// From how many number keys on it is cheaper to ask whether
+// Object.prototype has array-index properties than to check each key.
+constexpr size_t kAskIndicesFree = 256;
 
 // A small open-addressing map from an address (a Lua table's, or the bytes
 // of an interned Lua string) to a number. One growing array, no allocation
@@ -228,13 +234,25 @@ class Record {
   double& operator[](size_t i) { return data_[i]; }
   const double* data() const { return data_; }
   size_t size() const { return size_; }
-  napi_value buffer() const { return buffer_.Value(); }
+  // The record as a Float64Array over all of its room, made once per
+  // buffer.
+  napi_value view(napi_env env) {
+    if (view_.IsEmpty()) {
+      napi_value view;
+      if (napi_create_typedarray(env, napi_float64_array, capacity_, buffer_.Value(), 0, &view) != napi_ok) {
+        throw Napi::Error::New(env);
+      }
+      view_ = Napi::Persistent(Napi::TypedArray(env, view));
+    }
+    return view_.Value();
+  }
 
   // Empties the record, keeping its room up to kKeptCapacity.
   void clear() {
     size_ = 0;
     if (capacity_ > kKeptCapacity) {
       buffer_.Reset();
+      view_.Reset();
       data_ = nullptr;
       capacity_ = 0;
     }
@@ -250,6 +268,7 @@ class Record {
     }
     if (size_ > 0) std::memcpy(bytes, data_, size_ * sizeof(double));
     buffer_ = Napi::Persistent(Napi::ArrayBuffer(env, buffer));
+    view_.Reset();
     data_ = static_cast<double*>(bytes);
     capacity_ = capacity;
   }
@@ -261,6 +280,7 @@ class Record {
   static constexpr size_t kKeptCapacity = size_t{1} << 22;
 
   Napi::Reference<Napi::ArrayBuffer> buffer_;
+  Napi::Reference<Napi::TypedArray> view_;
   double* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
@@ -281,6 +301,8 @@ struct ConversionBuffers {
   // The names and string values the record refers to by number, names of
   // string keys first met first.
   std::vector<napi_value> stored;
+  // The arguments of the builder's calls.
+  std::vector<napi_value> arguments;
   // The number of each table met, by the table's address.
   IdentityMap tables;
   // The stored name of each string key, by the key's bytes.
@@ -293,6 +315,8 @@ struct ConversionBuffers {
     frames.clear();
     record.clear();
     stored.clear();
+    arguments.clear();
+    if (arguments.capacity() > kPutBatch + 8) std::vector<napi_value>().swap(arguments);
     if (stored.capacity() > kKeptStored) std::vector<napi_value>().swap(stored);
     if (frames.capacity() > kKeptEntries) std::vector<Frame>().swap(frames);
     tables.clear();
@@ -405,6 +429,7 @@ class Converter {
         // place and upset lua_next.
         *kind = kNumberKey;
         *key = api_.lua_tonumber(L_, position);
+        ++numberKeys_;
         return;
       case lua::TSTRING: {
         // Read in place: the key is a string, so lua_tolstring changes
@@ -600,31 +625,32 @@ class Converter {
   napi_value buildInJavaScript() {
     auto* data = env_.GetInstanceData<AddonData>();
     if (data == nullptr || data->builderPut.IsEmpty() || data->builderBuild.IsEmpty()) return nullptr;
-    napi_value object, proto, undefined, result = nullptr;
-    check(napi_create_object(env_, &object));
-    check(napi_get_prototype(env_, object, &proto));
+    napi_value undefined, result = nullptr;
     check(napi_get_undefined(env_, &undefined));
     bool ok = true;
-    std::vector<napi_value> argv;
-    for (size_t base = 0; ok && base < b_.stored.size(); base += kPutBatch) {
-      const size_t count = std::min(kPutBatch, b_.stored.size() - base);
-      argv.assign(2, nullptr);
-      argv[0] = proto;
-      check(napi_create_double(env_, static_cast<double>(base), &argv[1]));
-      argv.insert(argv.end(), b_.stored.begin() + static_cast<std::ptrdiff_t>(base),
-                  b_.stored.begin() + static_cast<std::ptrdiff_t>(base + count));
+    std::vector<napi_value>& argv = b_.arguments;
+    const auto stored = [this](size_t at) { return b_.stored.begin() + static_cast<std::ptrdiff_t>(at); };
+    // Every batch of values but the last goes through put; the last comes
+    // with build.
+    size_t base = 0;
+    for (; ok && b_.stored.size() - base > kPutBatch; base += kPutBatch) {
+      argv.assign(1, nullptr);
+      check(napi_create_double(env_, static_cast<double>(base), &argv[0]));
+      argv.insert(argv.end(), stored(base), stored(base + kPutBatch));
       ok = napi_call_function(env_, undefined, data->builderPut.Value(), argv.size(), argv.data(), &result) ==
            napi_ok;
     }
     if (ok) {
-      napi_value record, args[5];
-      check(napi_create_typedarray(env_, napi_float64_array, b_.record.size(), b_.record.buffer(), 0, &record));
-      args[0] = proto;
-      check(napi_get_boolean(env_, indicesFree(proto), &args[1]));
-      args[2] = record;
-      check(napi_create_double(env_, static_cast<double>(b_.record.size()), &args[3]));
-      check(napi_create_double(env_, static_cast<double>(tableCount_), &args[4]));
-      ok = napi_call_function(env_, undefined, data->builderBuild.Value(), 5, args, &result) == napi_ok;
+      argv.assign(5, nullptr);
+      // Asking costs more than the builder's check of a few number keys.
+      check(napi_get_boolean(env_, numberKeys_ >= kAskIndicesFree && indicesFree(), &argv[0]));
+      argv[1] = b_.record.view(env_);
+      check(napi_create_double(env_, static_cast<double>(b_.record.size()), &argv[2]));
+      check(napi_create_double(env_, static_cast<double>(tableCount_), &argv[3]));
+      check(napi_create_double(env_, static_cast<double>(base), &argv[4]));
+      argv.insert(argv.end(), stored(base), b_.stored.end());
+      ok = napi_call_function(env_, undefined, data->builderBuild.Value(), argv.size(), argv.data(), &result) ==
+           napi_ok;
     }
     if (!ok) {
       bool pending = false;
@@ -639,11 +665,13 @@ class Converter {
     return type == napi_object ? result : nullptr;
   }
 
-  // Whether Object.prototype (`proto`) has no array-index property of its
-  // own, so that the builder may skip checking number keys that are array
-  // indices. Reading an ordinary object's own keys runs no page code.
-  bool indicesFree(napi_value proto) {
-    napi_value names, first;
+  // Whether Object.prototype has no array-index property of its own, so
+  // that the builder may skip checking number keys that are array indices.
+  // Reading an ordinary object's own keys runs no page code.
+  bool indicesFree() {
+    napi_value object, proto, names, first;
+    check(napi_create_object(env_, &object));
+    check(napi_get_prototype(env_, object, &proto));
     uint32_t length = 0;
     napi_valuetype type = napi_undefined;
     check(napi_get_all_property_names(env_, proto, napi_key_own_only, napi_key_skip_symbols,
@@ -666,6 +694,7 @@ class Converter {
   bool asBuffers_ = false;
   size_t tableCount_ = 0;
   size_t pairCount_ = 0;
+  size_t numberKeys_ = 0;
   // Where the header of the innermost table's open block is in the record.
   static constexpr size_t kNoBlock = ~size_t{0};
   size_t block_ = kNoBlock;
@@ -676,11 +705,13 @@ class Converter {
 
 Builder compileBuilder(Napi::Env env) {
   // Compiling and running this script runs no page code: it only makes the
-  // two functions.
-  napi_value source, pair, put, build;
+  // two functions, given Object.prototype as a fresh object's prototype.
+  napi_value source, factory, object, proto, undefined, pair, put, build;
   if (napi_create_string_utf8(env, kBuilderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
-      napi_run_script(env, source, &pair) != napi_ok || napi_get_element(env, pair, 0, &put) != napi_ok ||
-      napi_get_element(env, pair, 1, &build) != napi_ok) {
+      napi_run_script(env, source, &factory) != napi_ok || napi_create_object(env, &object) != napi_ok ||
+      napi_get_prototype(env, object, &proto) != napi_ok || napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_call_function(env, undefined, factory, 1, &proto, &pair) != napi_ok ||
+      napi_get_element(env, pair, 0, &put) != napi_ok || napi_get_element(env, pair, 1, &build) != napi_ok) {
     bool pending = false;
     napi_value ignored;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
