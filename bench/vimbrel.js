@@ -181,7 +181,17 @@ console.log(`  ${'distinct messages'.padEnd(20)} ${' '.repeat(21)}   V8 heap ${m
 // their optimised tier.
 const target = full ? 50e6 : quick ? 5e6 : 15e6;
 const pick = (all, some) => (full ? all : some);
-const sweepLua = vimbrel.new(enginePath);
+// Each table lives in a state of its own: the Lua collector's steps while
+// a chunk loads grow with its state, and would hide a small conversion's
+// cost under the large tables' upkeep.
+const sweepStates = [];
+const stateWith = (source) => {
+  const state = vimbrel.new(enginePath);
+  state.dostring(source);
+  sweepStates.push(state);
+  return state;
+};
+const sweepLua = stateWith('');
 const sweepCases = [];
 const sweep = (name, against, units, unit, subject, baseline, goal) =>
   sweepCases.push({
@@ -192,9 +202,9 @@ const sweep = (name, against, units, unit, subject, baseline, goal) =>
 
 // {1..n}: the host's array-like table beside JavaScript's o[i] = i.
 for (const n of pick([10, 100, 1e3, 1e4, 1e5, 1e6], [10, 1e3, 1e5, 1e6])) {
-  sweepLua.dostring(`ints${n} = {} for i = 1, ${n} do ints${n}[i] = i end`);
+  const state = stateWith(`ints${n} = {} for i = 1, ${n} do ints${n}[i] = i end`);
   const source = `return ints${n}`;
-  sweep(`{1..${n}}`, 'JS o[i] = i', n, 'pair', () => sweepLua.dostring(source), () => {
+  sweep(`{1..${n}}`, 'JS o[i] = i', n, 'pair', () => state.dostring(source), () => {
     const o = {};
     for (let i = 1; i <= n; i++) o[i] = i;
     return o;
@@ -211,10 +221,10 @@ const stringsFor = (n) => {
   return { bytes, ends };
 };
 for (const n of pick([10, 100, 1e3, 1e4, 1e5, 1e6], [10, 1e3, 1e5, 1e6])) {
-  sweepLua.dostring(`strs${n} = {} for i = 1, ${n} do strs${n}["k" .. i] = "value number " .. i end`);
+  const state = stateWith(`strs${n} = {} for i = 1, ${n} do strs${n}["k" .. i] = "value number " .. i end`);
   const source = `return strs${n}`;
   const { bytes, ends } = stringsFor(n);
-  sweep(`${n} string keys`, 'JS ArrayBuffers', n, 'pair', () => sweepLua.dostring(source), () => {
+  sweep(`${n} string keys`, 'JS ArrayBuffers', n, 'pair', () => state.dostring(source), () => {
     const buffer = bytes.buffer;
     const base = bytes.byteOffset;
     const o = {};
@@ -228,9 +238,9 @@ for (const n of pick([10, 100, 1e3, 1e4, 1e5, 1e6], [10, 1e3, 1e5, 1e6])) {
 
 // Tables nested d deep beside JavaScript literals nested as deep.
 for (const d of pick([10, 100, 1000, 1999], [10, 1000, 1999])) {
-  sweepLua.dostring(`deep${d} = {} for i = 1, ${d} do deep${d} = {t = deep${d}} end`);
+  const state = stateWith(`deep${d} = {} for i = 1, ${d} do deep${d} = {t = deep${d}} end`);
   const source = `return deep${d}`;
-  sweep(`nested ${d} deep`, 'JS literals', d, 'level', () => sweepLua.dostring(source), () => {
+  sweep(`nested ${d} deep`, 'JS literals', d, 'level', () => state.dostring(source), () => {
     let o = {};
     for (let i = 0; i < d; i++) o = { t: o };
     return o;
@@ -239,9 +249,9 @@ for (const d of pick([10, 100, 1000, 1999], [10, 1000, 1999])) {
 
 // n distinct {x = 1, y = 2} in an array-like table.
 for (const n of pick([100, 1e3, 1e4, 1e5], [100, 1e4, 1e5])) {
-  sweepLua.dostring(`small${n} = {} for i = 1, ${n} do small${n}[i] = {x = 1, y = 2} end`);
+  const state = stateWith(`small${n} = {} for i = 1, ${n} do small${n}[i] = {x = 1, y = 2} end`);
   const source = `return small${n}`;
-  sweep(`${n} small subtables`, 'JS literals', n, 'table', () => sweepLua.dostring(source), () => {
+  sweep(`${n} small subtables`, 'JS literals', n, 'table', () => state.dostring(source), () => {
     const o = {};
     for (let i = 1; i <= n; i++) o[i] = { x: 1, y: 2 };
     return o;
@@ -311,7 +321,7 @@ printTable(sweepResults);
     );
   }
 }
-sweepLua.free();
+for (const state of sweepStates) state.free();
 
 out.free();
 bare.free();
