@@ -132,6 +132,12 @@ enum ValueKind { kNumber = 0, kFalse = 1, kTrue = 2, kUndefined = 3, kTable = 4,
 // Results with fewer pairs than this are built through Node-API: below it
 // the call into JavaScript costs more than it saves.
 constexpr size_t kBuilderThreshold = 8;
+// How many names of string keys a conversion shares among the tables that
+// use them. Tables that share names (records of the same kind) use a few;
+// a result with more distinct names than this is mostly one large table,
+// whose names are all different: mapping them all would cost 32 to 48
+// bytes a name at the peak, for nothing.
+constexpr size_t kSharedNames = size_t{1} << 16;
 // How many values one call of put takes.
 constexpr size_t kPutBatch = 1024;
 // From how many number keys on it is cheaper to ask whether
@@ -163,6 +169,8 @@ class IdentityMap {
     place(key, static_cast<uint32_t>(value));
     ++count_;
   }
+
+  size_t size() const { return count_; }
 
   // Empties the map in constant time, keeping its room up to kKeptSlots.
   void clear() {
@@ -437,12 +445,13 @@ class Converter {
         size_t length = 0;
         const char* bytes = api_.lua_tolstring(L_, position, &length);
         // Lua interns its strings, so equal keys share their bytes: one
-        // JavaScript string serves them all within a conversion.
+        // JavaScript string serves them all within a conversion, for the
+        // first kSharedNames names met; later ones are made each time.
         size_t known = b_.names.find(bytes);
         if (known == IdentityMap::kNone) {
           known = b_.stored.size();
           store(makeString(bytes, length));
-          b_.names.insert(bytes, known);
+          if (b_.names.size() < kSharedNames) b_.names.insert(bytes, known);
         }
         *key = static_cast<double>(known);
         return;
