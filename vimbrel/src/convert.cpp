@@ -80,18 +80,20 @@ double truncateToInt32(double n) {
 // elements, of a rest parameter's elements and of a prototype-less object
 // never consult a prototype the page could have changed.
 constexpr const char* kBuilderSource = R"((function (proto) {
-  var store = { __proto__: null };
+  // The batches as they came (kPutBatch values each): kept, not copied,
+  // so that a large result makes no growing array.
+  var batches = { __proto__: null };
   var unsafe = false;
   function put(base, ...values) {
     if (base === 0) {
-      store = { __proto__: null };
+      batches = { __proto__: null };
       unsafe = false;
     }
     for (var i = 0; i < values.length; i++) {
       var value = values[i];
       if (typeof value === "string" && value in proto) unsafe = true;
-      store[base + i] = value;
     }
+    batches[base >>> 10] = values;
   }
   function build(indicesFree, record, length, tables, base, ...values) {
     put(base, ...values);
@@ -104,11 +106,11 @@ constexpr const char* kBuilderSource = R"((function (proto) {
         for (i += 2; i < end; i += 4) {
           var key = record[i + 1], kind = record[i + 2], value = record[i + 3];
           value = kind === 0 ? value : kind === 1 ? false : kind === 2 ? true :
-                  kind === 3 ? undefined : kind === 4 ? objects[value] : store[value];
+                  kind === 3 ? undefined : kind === 4 ? objects[value] : batches[value >>> 10][value & 1023];
           // Names and number keys are stored at two sites, so that each
           // sees fewer kinds of store and V8 keeps both fast.
           if (record[i] === 0) {
-            object[store[key]] = value;
+            object[batches[key >>> 10][key & 1023]] = value;
           } else if (!(indicesFree && key >>> 0 === key && key !== 4294967295) && key in proto) {
             result = undefined;
             break;
@@ -118,7 +120,7 @@ constexpr const char* kBuilderSource = R"((function (proto) {
         }
       }
     }
-    store = { __proto__: null };
+    batches = { __proto__: null };
     unsafe = false;
     return result;
   }
@@ -138,7 +140,7 @@ constexpr size_t kBuilderThreshold = 8;
 // whose names are all different: mapping them all would cost 32 to 48
 // bytes a name at the peak, for nothing.
 constexpr size_t kSharedNames = size_t{1} << 16;
-// How many values one call of put takes.
+// How many values one call of put takes (the builder's source relies on it).
 constexpr size_t kPutBatch = 1024;
 // From how many number keys on it is cheaper to ask whether
 // Object.prototype has array-index properties than to check each key.
@@ -275,6 +277,10 @@ class Record {
       throw Napi::Error::New(env);
     }
     if (size_ > 0) std::memcpy(bytes, data_, size_ * sizeof(double));
+    // Nothing else refers to the old buffer: detached, its memory goes back
+    // now rather than at the next collection, which keeps the peak of a
+    // growing record at one and a half times its size.
+    if (!buffer_.IsEmpty()) napi_detach_arraybuffer(env, buffer_.Value());
     buffer_ = Napi::Persistent(Napi::ArrayBuffer(env, buffer));
     view_.Reset();
     data_ = static_cast<double*>(bytes);
