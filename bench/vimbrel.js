@@ -200,15 +200,17 @@ const sweep = (name, against, units, unit, subject, baseline, goal) =>
     baseline: calibrated(baseline, target),
   });
 
+// A JavaScript baseline compiled anew for each size: closures of one
+// function literal share V8's feedback and optimised code, so the sizes
+// would deoptimise one another's baselines.
+const fresh = (body, ...names) => new Function(...names, `return function () {${body}};`);
+
 // {1..n}: the host's array-like table beside JavaScript's o[i] = i.
 for (const n of pick([10, 100, 1e3, 1e4, 1e5, 1e6], [10, 1e3, 1e5, 1e6])) {
   const state = stateWith(`ints${n} = {} for i = 1, ${n} do ints${n}[i] = i end`);
   const source = `return ints${n}`;
-  sweep(`{1..${n}}`, 'JS o[i] = i', n, 'pair', () => state.dostring(source), () => {
-    const o = {};
-    for (let i = 1; i <= n; i++) o[i] = i;
-    return o;
-  }, n === 1e5 ? 1.5 : undefined);
+  const js = fresh(`const o = {}; for (let i = 1; i <= ${n}; i++) o[i] = i; return o;`)();
+  sweep(`{1..${n}}`, 'JS o[i] = i', n, 'pair', () => state.dostring(source), js, n === 1e5 ? 1.5 : undefined);
 }
 
 // n string keys with string values, beside JavaScript making the same
@@ -224,38 +226,33 @@ for (const n of pick([10, 100, 1e3, 1e4, 1e5, 1e6], [10, 1e3, 1e5, 1e6])) {
   const state = stateWith(`strs${n} = {} for i = 1, ${n} do strs${n}["k" .. i] = "value number " .. i end`);
   const source = `return strs${n}`;
   const { bytes, ends } = stringsFor(n);
-  sweep(`${n} string keys`, 'JS ArrayBuffers', n, 'pair', () => state.dostring(source), () => {
-    const buffer = bytes.buffer;
-    const base = bytes.byteOffset;
-    const o = {};
-    for (let i = 0, start = 0; i < n; i++) {
-      o['k' + (i + 1)] = buffer.slice(base + start, base + ends[i]);
-      start = ends[i];
-    }
-    return o;
-  });
+  const js = fresh(
+    `const buffer = bytes.buffer, base = bytes.byteOffset, o = {};
+     for (let i = 0, start = 0; i < ${n}; i++) {
+       o['k' + (i + 1)] = buffer.slice(base + start, base + ends[i]);
+       start = ends[i];
+     }
+     return o;`,
+    'bytes',
+    'ends',
+  )(bytes, ends);
+  sweep(`${n} string keys`, 'JS ArrayBuffers', n, 'pair', () => state.dostring(source), js);
 }
 
 // Tables nested d deep beside JavaScript literals nested as deep.
 for (const d of pick([10, 100, 1000, 1999], [10, 1000, 1999])) {
   const state = stateWith(`deep${d} = {} for i = 1, ${d} do deep${d} = {t = deep${d}} end`);
   const source = `return deep${d}`;
-  sweep(`nested ${d} deep`, 'JS literals', d, 'level', () => state.dostring(source), () => {
-    let o = {};
-    for (let i = 0; i < d; i++) o = { t: o };
-    return o;
-  }, d === 1000 ? 10 : undefined);
+  const js = fresh(`let o = {}; for (let i = 0; i < ${d}; i++) o = { t: o }; return o;`)();
+  sweep(`nested ${d} deep`, 'JS literals', d, 'level', () => state.dostring(source), js, d === 1000 ? 10 : undefined);
 }
 
 // n distinct {x = 1, y = 2} in an array-like table.
 for (const n of pick([100, 1e3, 1e4, 1e5], [100, 1e4, 1e5])) {
   const state = stateWith(`small${n} = {} for i = 1, ${n} do small${n}[i] = {x = 1, y = 2} end`);
   const source = `return small${n}`;
-  sweep(`${n} small subtables`, 'JS literals', n, 'table', () => state.dostring(source), () => {
-    const o = {};
-    for (let i = 1; i <= n; i++) o[i] = { x: 1, y: 2 };
-    return o;
-  }, n === 1e4 ? 4 : undefined);
+  const js = fresh(`const o = {}; for (let i = 1; i <= ${n}; i++) o[i] = { x: 1, y: 2 }; return o;`)();
+  sweep(`${n} small subtables`, 'JS literals', n, 'table', () => state.dostring(source), js, n === 1e4 ? 4 : undefined);
 }
 
 // Output: one message of k short texts, and one message of one text of
