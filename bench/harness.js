@@ -66,6 +66,8 @@ function compare(cases, rounds) {
       ratio: median(ratios),
       low: Math.min(...ratios),
       high: Math.max(...ratios),
+      units: c.units,
+      unit: c.unit,
     };
   });
 }
@@ -76,9 +78,19 @@ function time(ns) {
   return `${ns.toFixed(0)} ns`;
 }
 
+// Nanoseconds with two significant decimals below 10, for costs per unit.
+function fine(ns) {
+  if (Math.abs(ns) >= 1e3) return time(ns);
+  return `${ns.toFixed(Math.abs(ns) < 10 ? 2 : 0)} ns`;
+}
+
+// A case with `units` (the work one operation does: pairs, levels,
+// arguments, bytes) also shows the host's cost per unit and its own cost
+// per unit, the part above the baseline's, so that growth with size shows.
 function printTable(results) {
-  const rows = [['case', 'host', 'baseline', 'ratio', 'spread', 'goal']];
+  const rows = [['case', 'host', 'baseline', 'ratio', 'spread', 'goal', 'host/unit', 'own/unit']];
   for (const r of results) {
+    const perUnit = r.units !== undefined;
     rows.push([
       r.name,
       time(r.subject),
@@ -86,10 +98,50 @@ function printTable(results) {
       `${r.ratio.toFixed(2)}x`,
       `${r.low.toFixed(2)}-${r.high.toFixed(2)}`,
       r.goal === undefined ? '' : `<= ${r.goal}x`,
+      perUnit ? `${fine(r.subject / r.units)}/${r.unit}` : '',
+      perUnit ? `${fine((r.subject - r.baseline) / r.units)}/${r.unit}` : '',
     ]);
   }
   const widths = rows[0].map((_, col) => Math.max(...rows.map((row) => row[col].length)));
   for (const row of rows) console.log(row.map((cell, col) => cell.padEnd(widths[col])).join('  ').trimEnd());
 }
 
-module.exports = { compare, gc, perOp, printTable };
+// A measurement that calibrates itself: the first call times `fn` and picks
+// how many calls make about `targetNs` (at least one), after warming `fn`
+// up for as long again, so that JavaScript baselines reach their optimised
+// tier before the rounds; every call returns nanoseconds per call of `fn`.
+function calibrated(fn, targetNs) {
+  let iterations = 0;
+  return () => {
+    if (iterations === 0) {
+      const once = Math.max(perOp(fn, 1), 1);
+      const warm = Math.max(1, Math.min(1000, Math.round(targetNs / once)));
+      perOp(fn, warm);
+      iterations = Math.max(1, Math.round(targetNs / Math.max(perOp(fn, warm), 1)));
+    }
+    return perOp(fn, iterations);
+  };
+}
+
+// Peak resident memory across `fn()`, in bytes above the resident set when
+// it starts, on Linux (where the peak can be reset through
+// /proc/self/clear_refs); null elsewhere.
+function peakOf(fn) {
+  const fs = require('node:fs');
+  const hwm = () => {
+    const m = /VmHWM:\s*(\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'latin1'));
+    return m ? Number(m[1]) * 1024 : null;
+  };
+  try {
+    fs.writeFileSync('/proc/self/clear_refs', '5');
+  } catch {
+    return null;
+  }
+  const before = hwm();
+  sink = fn();
+  const after = hwm();
+  sink = undefined;
+  return before === null || after === null ? null : after - before;
+}
+
+module.exports = { calibrated, compare, gc, peakOf, perOp, printTable, time };

@@ -7,14 +7,23 @@
 //   - the floor of an output message: the same Lua loop calling a C function
 //     that makes the same JavaScript strings and calls a JavaScript function
 //     compiled once (native/message_floor.c).
-// Then the memory that a million dostring calls, and a million distinct
-// messages, leave behind.
+// Then the same costs over sizes spread across decades, each beside its
+// baseline in the same rounds, with the cost per unit of work (a pair, a
+// level, a subtable, an argument, a byte), so that a cost that grows faster
+// than the work shows; the peak memory of large results and texts; and the
+// memory that a million dostring calls, and a million distinct messages,
+// leave behind.
 // Figures only; nothing here passes or fails.
 //
-//   BENCH_ROUNDS=N  rounds of the comparison (default 9)
-//   BENCH_CALLS=N   dostring calls of each memory figure (default 10^6)
+//   BENCH_ROUNDS=N  rounds of the comparison (default 9; 5 when quick)
+//   BENCH_CALLS=N   dostring calls of each memory figure (default 10^6;
+//                   10^5 when quick)
+//   BENCH_FULL=1    every size of the sweep, timed longer (the default run
+//                   takes the decades' ends and the sizes that have goals)
+//   BENCH_QUICK=1   fewer rounds and shorter timings, for a look in about
+//                   a minute
 const path = require('node:path');
-const { compare, gc, perOp, printTable } = require('./harness');
+const { calibrated, compare, gc, peakOf, perOp, printTable } = require('./harness');
 
 const build = path.join(__dirname, '..', 'build', process.env.BENCH_TARGET || 'linux-x64');
 const lib = process.platform === 'win32' ? '.dll' : '.so';
@@ -23,8 +32,10 @@ const vimbrel = require(path.join(build, 'vimbrel.node'));
 const floor = require(path.join(build, 'fixtures', 'engine-floor.node'));
 const messageFloorPath = path.join(build, 'fixtures', 'message_floor.node');
 const messageFloor = require(messageFloorPath);
-const rounds = Number(process.env.BENCH_ROUNDS) || 9;
-const calls = Number(process.env.BENCH_CALLS) || 1e6;
+const full = process.env.BENCH_FULL === '1';
+const quick = !full && process.env.BENCH_QUICK === '1';
+const rounds = Number(process.env.BENCH_ROUNDS) || (quick ? 5 : 9);
+const calls = Number(process.env.BENCH_CALLS) || (quick ? 1e5 : 1e6);
 
 let sent = 0;
 global.require = () => ({ ipcRenderer: { send: () => sent++ } });
@@ -162,6 +173,153 @@ for (let i = 0; i < 10; i++) out.dostring(`run(_luastdout, ${calls / 10})`);
 gc();
 const distinct = process.memoryUsage().heapUsed - heapBefore;
 console.log(`  ${'distinct messages'.padEnd(20)} ${' '.repeat(21)}   V8 heap ${mib(distinct).padStart(11)}`);
+
+// ---- The sweep over decades.
+//
+// Every case times about `target` nanoseconds a side and a round, after a
+// warm-up as long (see calibrated), so that the JavaScript baselines run in
+// their optimised tier.
+const target = full ? 50e6 : quick ? 5e6 : 15e6;
+const pick = (all, some) => (full ? all : some);
+// Each table lives in a state of its own: the Lua collector's steps while
+// a chunk loads grow with its state, and would hide a small conversion's
+// cost under the large tables' upkeep.
+const sweepStates = [];
+const stateWith = (source) => {
+  const state = vimbrel.new(enginePath);
+  state.dostring(source);
+  sweepStates.push(state);
+  return state;
+};
+const sweepLua = stateWith('');
+const sweepCases = [];
+const sweep = (name, against, units, unit, subject, baseline, goal) =>
+  sweepCases.push({
+    name, against, units, unit, goal,
+    subject: calibrated(subject, target),
+    baseline: calibrated(baseline, target),
+  });
+
+// A JavaScript baseline compiled anew for each size: closures of one
+// function literal share V8's feedback and optimised code, so the sizes
+// would deoptimise one another's baselines.
+const fresh = (body, ...names) => new Function(...names, `return function () {${body}};`);
+
+// {1..n}: the host's array-like table beside JavaScript's o[i] = i.
+for (const n of pick([10, 100, 1e3, 1e4, 1e5, 1e6], [10, 1e3, 1e5, 1e6])) {
+  const state = stateWith(`ints${n} = {} for i = 1, ${n} do ints${n}[i] = i end`);
+  const source = `return ints${n}`;
+  const js = fresh(`const o = {}; for (let i = 1; i <= ${n}; i++) o[i] = i; return o;`)();
+  sweep(`{1..${n}}`, 'JS o[i] = i', n, 'pair', () => state.dostring(source), js, n === 1e5 ? 1.5 : undefined);
+}
+
+// n string keys with string values, beside JavaScript making the same
+// names and ArrayBuffers of the same bytes.
+const stringsFor = (n) => {
+  const texts = Array.from({ length: n }, (_, i) => `value number ${i + 1}`);
+  const bytes = Buffer.from(texts.join(''));
+  const ends = new Float64Array(n);
+  for (let i = 0, end = 0; i < n; i++) ends[i] = end += Buffer.byteLength(texts[i]);
+  return { bytes, ends };
+};
+for (const n of pick([10, 100, 1e3, 1e4, 1e5, 1e6], [10, 1e3, 1e5, 1e6])) {
+  const state = stateWith(`strs${n} = {} for i = 1, ${n} do strs${n}["k" .. i] = "value number " .. i end`);
+  const source = `return strs${n}`;
+  const { bytes, ends } = stringsFor(n);
+  const js = fresh(
+    `const buffer = bytes.buffer, base = bytes.byteOffset, o = {};
+     for (let i = 0, start = 0; i < ${n}; i++) {
+       o['k' + (i + 1)] = buffer.slice(base + start, base + ends[i]);
+       start = ends[i];
+     }
+     return o;`,
+    'bytes',
+    'ends',
+  )(bytes, ends);
+  sweep(`${n} string keys`, 'JS ArrayBuffers', n, 'pair', () => state.dostring(source), js);
+}
+
+// Tables nested d deep beside JavaScript literals nested as deep.
+for (const d of pick([10, 100, 1000, 1999], [10, 1000, 1999])) {
+  const state = stateWith(`deep${d} = {} for i = 1, ${d} do deep${d} = {t = deep${d}} end`);
+  const source = `return deep${d}`;
+  const js = fresh(`let o = {}; for (let i = 0; i < ${d}; i++) o = { t: o }; return o;`)();
+  sweep(`nested ${d} deep`, 'JS literals', d, 'level', () => state.dostring(source), js, d === 1000 ? 10 : undefined);
+}
+
+// n distinct {x = 1, y = 2} in an array-like table.
+for (const n of pick([100, 1e3, 1e4, 1e5], [100, 1e4, 1e5])) {
+  const state = stateWith(`small${n} = {} for i = 1, ${n} do small${n}[i] = {x = 1, y = 2} end`);
+  const source = `return small${n}`;
+  const js = fresh(`const o = {}; for (let i = 1; i <= ${n}; i++) o[i] = { x: 1, y: 2 }; return o;`)();
+  sweep(`${n} small subtables`, 'JS literals', n, 'table', () => state.dostring(source), js, n === 1e4 ? 4 : undefined);
+}
+
+// Output: one message of k short texts, and one message of one text of
+// b bytes (log lines, so that the quoted form has escapes), beside the C
+// floor in the same Lua loop.
+sweepLua.dostring(`
+  _floor = package.loadlib(${JSON.stringify(messageFloorPath)}, "luaopen_message_floor")()
+  function sendMany(send, list, count)
+    local u = unpack
+    for i = 1, count do send(u(list)) end
+  end
+  function logText(b)
+    local line = "log line 0123456789 with some words in it\\n"
+    return string.rep(line, math.ceil(b / #line)):sub(1, b)
+  end
+`);
+let lists = 0;
+const outputCase = (name, units, unit, listSource, goal) => {
+  const list = `list${lists++}`;
+  sweepLua.dostring(`${list} = ${listSource}`);
+  const per = (send) => () => sweepLua.dostring(`sendMany(${send}, ${list}, 1)`);
+  sweep(name, 'C floor', units, unit, per('_luastdout'), per('_floor'), goal);
+  return list;
+};
+for (const k of pick([1, 10, 100, 1000], [1, 10, 100, 1000])) {
+  outputCase(`${k} arguments`, k, 'arg', `{} for i = 1, ${k} do list${lists}[i] = "text " .. i end`, 1.3);
+}
+const sizes = pick([10, 100, 1024, 10240, 102400, 1 << 20, 16 << 20], [10, 1024, 1 << 20, 16 << 20]);
+const sizeName = (b) => (b >= 1 << 20 ? `${b >> 20} MiB` : b >= 1024 ? `${b >> 10} KiB` : `${b} B`);
+let bigText;
+for (const b of sizes) {
+  bigText = outputCase(`a text of ${sizeName(b)}`, b, 'B', `{logText(${b})}`, b >= 1024 ? 1.3 : undefined);
+}
+
+const sweepResults = compare(sweepCases, rounds);
+console.log(`\nOver sizes (median of ${rounds} interleaved rounds; own/unit: the host's cost above the baseline's):`);
+printTable(sweepResults);
+
+// Peak memory, each figure in a fresh process (bench/peak.js) so that no
+// earlier run's pages hide it: 10^6 string keys converted (the Lua table,
+// made beforehand, not counted) beside JavaScript building the same object;
+// one message of a 16 MiB text beside the floor's, in copies of the text
+// (the Lua string itself counted as one).
+{
+  const { execFileSync } = require('node:child_process');
+  const peak = (which) => {
+    const out = execFileSync(process.execPath, ['--expose-gc', path.join(__dirname, 'peak.js'), which], {
+      env: { ...process.env, BENCH_TARGET: process.env.BENCH_TARGET || 'linux-x64' },
+    });
+    return JSON.parse(String(out)).peak;
+  };
+  const [host, js, hostText, floorText] = ['keys-host', 'keys-js', 'text-host', 'text-floor'].map(peak);
+  console.log('\nPeak memory (resident set above its level at the start, each in a fresh process):');
+  if ([host, js, hostText, floorText].includes(null)) {
+    console.log('  not measured here (no /proc/self/clear_refs)');
+  } else {
+    const m = (x) => `${(x / 1048576).toFixed(1)} MiB`;
+    const text = 16 << 20;
+    console.log(`  10^6 string keys    host ${m(host)}, JS ${m(js)}: ${(host / js).toFixed(2)}x (goal <= 1.3x)`);
+    console.log(
+      `  a 16 MiB message    host ${(1 + hostText / text).toFixed(2)} copies, ` +
+        `floor ${(1 + floorText / text).toFixed(2)} copies (goal <= 2)`,
+    );
+  }
+}
+for (const state of sweepStates) state.free();
+
 out.free();
 bare.free();
 lua.free();

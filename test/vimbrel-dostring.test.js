@@ -146,6 +146,28 @@ test('large tables convert like small ones', () => {
   assert.equal(actual['4294967294'], 3);
 });
 
+test('results beyond the shared names and the kept room convert whole, again and again', () => {
+  // More distinct names than a conversion shares, names met again after
+  // that in other tables, string values across many batches, and results
+  // of decreasing and growing size one after another in one environment.
+  lua.dostring(`
+    function big(n)
+      local t = {}
+      for i = 1, n do t["k" .. i] = "v" .. i end
+      t.sub = {["k" .. n] = 1, k1 = 2, x = {["k" .. (n - 1)] = 3}}
+      return t
+    end`);
+  for (const n of [70000, 10, 140000, 70000]) {
+    const t = lua.dostring(`return big(${n})`);
+    assert.equal(Object.keys(t).length, n + 1, `n = ${n}`);
+    for (const i of [1, 2, 1024, 1025, n - 1, n].filter((k) => k <= n)) assert.equal(text(t[`k${i}`]), `v${i}`, `n = ${n}, k${i}`);
+    assert.deepEqual(Object.keys(t.sub).sort(), [`k${n}`, 'k1', 'x'].sort());
+    assert.equal(t.sub[`k${n}`], 1);
+    assert.equal(t.sub.k1, 2);
+    assert.deepEqual(t.sub.x, { [`k${n - 1}`]: 3 });
+  }
+});
+
 test('deeply nested tables convert whole, up to a limit', () => {
   const build = (depth) => `local t = {v = "leaf"} for i = 1, ${depth} do t = {t = t} end return t`;
   let node = lua.dostring(build(1000));

@@ -4,7 +4,7 @@
 // report's fallbacks, and the page function that sends the messages.
 const assert = require('node:assert/strict');
 const { describe, test } = require('node:test');
-const { loadAddon } = require('./helpers/addon');
+const { enginePath, loadAddon } = require('./helpers/addon');
 const { hugeTextSkip } = require('./helpers/huge');
 const { testEngines } = require('./helpers/engines');
 const { installRenderer, STDOUT, STDERR } = require('./helpers/renderer');
@@ -183,6 +183,67 @@ for (const engine of testEngines()) {
       }
       assert.equal(channel, STDOUT);
       assert.deepEqual(texts, ['a', 'b']);
+    });
+
+    test('strings sent as their own bytes arrive as the full formatting gives them', () => {
+      // The same messages through the plain engine (strings sent as they
+      // are), through a tostring that only wraps the engine's own (every
+      // value formatted and read back), through an engine without the
+      // optional entry points, and as a message too long to keep the
+      // formatted values beside the arguments (each formatted in place).
+      const texts = TEXTS.map(([, bytes]) => luaBytes(bytes)).join(', ');
+      const expected = TEXTS.map(([, b]) => b.toString('utf8'));
+      const mixed = `"a", 1.5, ${texts}, 2^53, setmetatable({}, {__tostring = function() return "tbl" end}), "z"`;
+      const mixedExpected = ['a', '1.5', ...expected, '9.007199254741e+15', 'tbl', 'z'];
+      const engines = [engine.path];
+      if (engine.file === 'engine') engines.push(enginePath('engine-minimal'));
+      for (const file of engines) {
+        for (const wrap of ['', 'local own = tostring tostring = function(v) return own(v) end']) {
+          const obj = vimbrel.new(file);
+          obj.dostring(wrap);
+          const label = `${file} ${wrap || 'own tostring'}`;
+          assert.deepEqual(sent(obj, `_luastdout(${texts})`), [[STDOUT, expected]], label);
+          assert.deepEqual(sent(obj, `_luastdout(${mixed})`), [[STDOUT, mixedExpected]], label);
+          const many = Array.from({ length: 5000 }, (_, i) => `s${i}\n"${i}"`);
+          assert.deepEqual(
+            sent(obj, 'local t = {} for i = 0, 4999 do t[#t + 1] = "s" .. i .. "\\n\\"" .. i .. "\\"" end ' +
+              '_luastdout(unpack(t))'),
+            [[STDOUT, many]],
+            label,
+          );
+          obj.free();
+        }
+      }
+    });
+
+    test('replaced formatters and metamethods are called as before, at every argument', () => {
+      const luaJit = engine.file === 'engine-luajit';
+      // [what the chunk changes, the arguments, the texts that arrive]
+      const cases = [
+        ['string.format = function(f, v) return \'"F\' .. v .. \'"\' end', '"a", "b"', ['Fa', 'Fb']],
+        ['tostring = function(v) return "T" .. v end', '"a", "b"', ['Ta', 'Tb']],
+        ['local own = string.format string = {format = function(...) return own(...) end}', '"a\\n"', ['a\n']],
+        // The engine's own tostring is what decides: LuaJIT's ignores a
+        // __tostring of the strings' metatable.
+        ['getmetatable("").__tostring = function(s) return "M" .. s end', '"a", "b"',
+          luaJit ? ['a', 'b'] : ['Ma', 'Mb']],
+        // A formatter replaced by a __tostring while a message is formatted
+        // serves from the next argument on.
+        ['meta = {__tostring = function() string.format = function() return \'"X"\' end return "t" end}',
+          '"s", setmetatable({}, meta), "s"', ['s', 't', 'X']],
+        // A global read through __index is read once per argument.
+        ['local own = tostring tostring = nil n = 0 ' +
+          'setmetatable(_G, {__index = function(_, k) if k == "tostring" then n = n + 1 return own end end})',
+          '"a", "b", "c") _luastdout(n', ['a', 'b', 'c']],
+      ];
+      for (const [change, args, texts] of cases) {
+        const obj = vimbrel.new(engine.path);
+        assert.equal(obj.dostring(`${change} return 1`), 1, change);
+        const messages = sent(obj, `_luastdout(${args})`);
+        assert.deepEqual(messages[0], [STDOUT, texts], change);
+        if (messages.length > 1) assert.deepEqual(messages[1], [STDOUT, ['3']], change);
+        obj.free();
+      }
     });
 
     test('distinct messages leave nothing behind in the JavaScript heap', () => {

@@ -7,7 +7,9 @@
 // environment (compileOutputFunction), with the channel and one JavaScript
 // string per value. Each string is what string.format("%q", tostring(v))
 // denotes when read back as a Lua quoted literal; Lua's text never runs as
-// JavaScript.
+// JavaScript. Where that is provably the value's own bytes (a string, with
+// the engine's own tostring and string.format in place and no __tostring
+// for strings), the bytes are sent without formatting.
 #pragma once
 
 #include <napi.h>
@@ -16,6 +18,20 @@
 
 // The registration list of the four functions, for luaL_register.
 extern const luaL_Reg bridgeFunctions[];
+
+// The C functions of the engine's own tostring and string.format, by which
+// the output functions recognise them however the chunk moves them about;
+// null where the engine cannot tell (lua_tocfunction or lua_getmetatable
+// missing, or the functions are not C functions).
+struct EngineFormatters {
+  lua_CFunction tostring = nullptr;
+  lua_CFunction format = nullptr;
+};
+
+// Reads the engine's own formatters from a state whose standard libraries
+// were just opened, before any chunk ran. Runs no Lua code.
+// stack: unchanged
+EngineFormatters findEngineFormatters(lua_State* L, const EngineApi& api, const EngineExtras& extras);
 
 // Compiles the page function of the output channels in env, for its
 // AddonData. Throws (node-addon-api's exception mode) if that fails.

@@ -67,31 +67,36 @@ double truncateToInt32(double n) {
   return static_cast<double>(static_cast<int32_t>(n));
 }
 
-// The builder, compiled once per environment: put(proto, base, ...values)
-// keeps the record's names and string values by number, in batches;
-// build(proto, indicesFree, record, length, tables) makes the objects and
-// returns the first (the root), or undefined when some name or number key
-// is a property of Object.prototype (`proto`); indicesFree says that
-// Object.prototype has no array-index property, so number keys that are
-// array indices need no check.
+// The builder, compiled once per environment as a factory that is given
+// Object.prototype (`proto`, which never changes for a realm) and returns
+// [put, build]: put(base, ...values) keeps the record's names and string
+// values by number, in batches; build(indicesFree, record, length, tables,
+// base, ...values) takes the last batch, makes the objects and returns the
+// first (the root), or undefined when some name or number key is a
+// property of Object.prototype; indicesFree says that Object.prototype has
+// no array-index property, so number keys that are array indices need no
+// check. A small result is one call of build.
 // Both read nothing from the page's globals; the reads of a typed array's
 // elements, of a rest parameter's elements and of a prototype-less object
 // never consult a prototype the page could have changed.
-constexpr const char* kBuilderSource = R"((function () {
-  var store = { __proto__: null };
+constexpr const char* kBuilderSource = R"((function (proto) {
+  // The batches as they came (kPutBatch values each): kept, not copied,
+  // so that a large result makes no growing array.
+  var batches = { __proto__: null };
   var unsafe = false;
-  function put(proto, base, ...values) {
+  function put(base, ...values) {
     if (base === 0) {
-      store = { __proto__: null };
+      batches = { __proto__: null };
       unsafe = false;
     }
     for (var i = 0; i < values.length; i++) {
       var value = values[i];
       if (typeof value === "string" && value in proto) unsafe = true;
-      store[base + i] = value;
     }
+    batches[base >>> 10] = values;
   }
-  function build(proto, indicesFree, record, length, tables) {
+  function build(indicesFree, record, length, tables, base, ...values) {
+    put(base, ...values);
     var objects = { __proto__: null }, result;
     if (!unsafe) {
       for (var t = 0; t < tables; t++) objects[t] = {};
@@ -100,36 +105,51 @@ constexpr const char* kBuilderSource = R"((function () {
         var object = objects[record[i]], end = i + 2 + 4 * record[i + 1];
         for (i += 2; i < end; i += 4) {
           var key = record[i + 1], kind = record[i + 2], value = record[i + 3];
-          if (record[i] === 0) key = store[key];
-          else if (!(indicesFree && key >>> 0 === key && key !== 4294967295) && key in proto) {
+          value = kind === 0 ? value : kind === 1 ? false : kind === 2 ? true :
+                  kind === 3 ? undefined : kind === 4 ? objects[value] : batches[value >>> 10][value & 1023];
+          // Names and number keys are stored at two sites, so that each
+          // sees fewer kinds of store and V8 keeps both fast.
+          if (record[i] === 0) {
+            object[batches[key >>> 10][key & 1023]] = value;
+          } else if (!(indicesFree && key >>> 0 === key && key !== 4294967295) && key in proto) {
             result = undefined;
             break;
+          } else {
+            object[key] = value;
           }
-          object[key] = kind === 0 ? value : kind === 1 ? false : kind === 2 ? true :
-                        kind === 3 ? undefined : kind === 4 ? objects[value] : store[value];
         }
       }
     }
-    store = { __proto__: null };
+    batches = { __proto__: null };
     unsafe = false;
     return result;
   }
   return [put, build];
-})())";
+}))";
 
 // What the record says of a key and of a value.
 enum KeyKind { kNamedKey = 0, kNumberKey = 1 };
 enum ValueKind { kNumber = 0, kFalse = 1, kTrue = 2, kUndefined = 3, kTable = 4, kStored = 5 };
 
 // Results with fewer pairs than this are built through Node-API: below it
-// the calls into JavaScript cost more than they save.
-constexpr size_t kBuilderThreshold = 48;
-// How many values one call of put takes.
+// the call into JavaScript costs more than it saves.
+constexpr size_t kBuilderThreshold = 8;
+// How many names of string keys a conversion shares among the tables that
+// use them. Tables that share names (records of the same kind) use a few;
+// a result with more distinct names than this is mostly one large table,
+// whose names are all different: mapping them all would cost 32 to 48
+// bytes a name at the peak, for nothing.
+constexpr size_t kSharedNames = size_t{1} << 16;
+// How many values one call of put takes (the builder's source relies on it).
 constexpr size_t kPutBatch = 1024;
+// From how many number keys on it is cheaper to ask whether
+// Object.prototype has array-index properties than to check each key.
+constexpr size_t kAskIndicesFree = 256;
 
 // A small open-addressing map from an address (a Lua table's, or the bytes
 // of an interned Lua string) to a number. One growing array, no allocation
-// per entry.
+// per entry. Each slot carries the generation that filled it, so emptying
+// the map is a new generation: no walk over its slots, whatever its room.
 class IdentityMap {
  public:
   // The number kept for `key`, or kNone.
@@ -138,38 +158,40 @@ class IdentityMap {
   size_t find(const void* key) const {
     if (slots_.empty()) return kNone;
     for (size_t i = hash(key) & mask();; i = (i + 1) & mask()) {
-      if (slots_[i].key == key) return slots_[i].value;
-      if (slots_[i].key == nullptr) return kNone;
+      const Slot& slot = slots_[i];
+      if (slot.generation != generation_) return kNone;
+      if (slot.key == key) return slot.value;
     }
   }
 
+  // Numbers are below 2^32: a conversion makes fewer tables and names than
+  // that (each costs far more than 4 bytes).
   void insert(const void* key, size_t value) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    place(key, value);
+    place(key, static_cast<uint32_t>(value));
     ++count_;
   }
 
-  // Empties the map in time proportional to its entries, keeping its room
-  // unless that has grown large.
+  size_t size() const { return count_; }
+
+  // Empties the map in constant time, keeping its room up to kKeptSlots.
   void clear() {
+    count_ = 0;
     if (slots_.size() > kKeptSlots) {
       std::vector<Slot>().swap(slots_);
-    } else {
-      for (Slot& slot : slots_) {
-        if (count_ == 0) break;
-        if (slot.key != nullptr) {
-          slot = Slot{nullptr, 0};
-          --count_;
-        }
-      }
+    } else if (++generation_ == 0) {
+      // After 2^32 - 1 generations, stamps from the first could look
+      // current again: start over from clean slots.
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      generation_ = 1;
     }
-    count_ = 0;
   }
 
  private:
   struct Slot {
-    const void* key;
-    size_t value;
+    const void* key = nullptr;
+    uint32_t value = 0;
+    uint32_t generation = 0;  // 0: never filled
   };
 
   static size_t hash(const void* key) {
@@ -179,25 +201,28 @@ class IdentityMap {
   }
   size_t mask() const { return slots_.size() - 1; }
 
-  void place(const void* key, size_t value) {
+  void place(const void* key, uint32_t value) {
     size_t i = hash(key) & mask();
-    while (slots_[i].key != nullptr) i = (i + 1) & mask();
-    slots_[i] = Slot{key, value};
+    while (slots_[i].generation == generation_) i = (i + 1) & mask();
+    slots_[i] = Slot{key, value, generation_};
   }
 
   void grow() {
     std::vector<Slot> old;
     old.swap(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{nullptr, 0});
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
     for (const Slot& slot : old) {
-      if (slot.key != nullptr) place(slot.key, slot.value);
+      if (slot.generation == generation_) place(slot.key, slot.value);
     }
   }
 
-  static constexpr size_t kKeptSlots = 1 << 14;
+  // 2^17 slots (2 MiB): the tables or names of a result of 65,536, kept
+  // so that repeated results of that size grow no map.
+  static constexpr size_t kKeptSlots = size_t{1} << 17;
 
   std::vector<Slot> slots_;
   size_t count_ = 0;
+  uint32_t generation_ = 1;
 };
 
 // One table being walked: where it is on the Lua stack and its number in
@@ -219,13 +244,25 @@ class Record {
   double& operator[](size_t i) { return data_[i]; }
   const double* data() const { return data_; }
   size_t size() const { return size_; }
-  napi_value buffer() const { return buffer_.Value(); }
+  // The record as a Float64Array over all of its room, made once per
+  // buffer.
+  napi_value view(napi_env env) {
+    if (view_.IsEmpty()) {
+      napi_value view;
+      if (napi_create_typedarray(env, napi_float64_array, capacity_, buffer_.Value(), 0, &view) != napi_ok) {
+        throw Napi::Error::New(env);
+      }
+      view_ = Napi::Persistent(Napi::TypedArray(env, view));
+    }
+    return view_.Value();
+  }
 
-  // Empties the record, keeping its room unless that has grown large.
+  // Empties the record, keeping its room up to kKeptCapacity.
   void clear() {
     size_ = 0;
     if (capacity_ > kKeptCapacity) {
       buffer_.Reset();
+      view_.Reset();
       data_ = nullptr;
       capacity_ = 0;
     }
@@ -240,14 +277,24 @@ class Record {
       throw Napi::Error::New(env);
     }
     if (size_ > 0) std::memcpy(bytes, data_, size_ * sizeof(double));
+    // Nothing else refers to the old buffer: detached, its memory goes back
+    // now rather than at the next collection, which keeps the peak of a
+    // growing record at one and a half times its size.
+    if (!buffer_.IsEmpty()) napi_detach_arraybuffer(env, buffer_.Value());
     buffer_ = Napi::Persistent(Napi::ArrayBuffer(env, buffer));
+    view_.Reset();
     data_ = static_cast<double*>(bytes);
     capacity_ = capacity;
   }
 
-  static constexpr size_t kKeptCapacity = 1 << 19;
+  // 2^22 numbers (32 MiB) hold the record of a result of 10^6 pairs, so
+  // repeated results up to that size cost no regrowth (page faults and
+  // copies of the whole record); an idle environment keeps at most that,
+  // less than the V8 heap such a result takes. Larger ones give it back.
+  static constexpr size_t kKeptCapacity = size_t{1} << 22;
 
   Napi::Reference<Napi::ArrayBuffer> buffer_;
+  Napi::Reference<Napi::TypedArray> view_;
   double* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
@@ -268,6 +315,8 @@ struct ConversionBuffers {
   // The names and string values the record refers to by number, names of
   // string keys first met first.
   std::vector<napi_value> stored;
+  // The arguments of the builder's calls.
+  std::vector<napi_value> arguments;
   // The number of each table met, by the table's address.
   IdentityMap tables;
   // The stored name of each string key, by the key's bytes.
@@ -280,13 +329,18 @@ struct ConversionBuffers {
     frames.clear();
     record.clear();
     stored.clear();
-    if (stored.capacity() > kKeptEntries) std::vector<napi_value>().swap(stored);
+    arguments.clear();
+    if (arguments.capacity() > kPutBatch + 8) std::vector<napi_value>().swap(arguments);
+    if (stored.capacity() > kKeptStored) std::vector<napi_value>().swap(stored);
     if (frames.capacity() > kKeptEntries) std::vector<Frame>().swap(frames);
     tables.clear();
     names.clear();
   }
 
   static constexpr size_t kKeptEntries = 1 << 14;
+  // The names and values of a result of 10^6 string pairs (16 MiB), kept
+  // for the same reason as the record's room.
+  static constexpr size_t kKeptStored = size_t{1} << 21;
 };
 
 void ConversionBuffersDeleter::operator()(ConversionBuffers* buffers) const { delete buffers; }
@@ -389,6 +443,7 @@ class Converter {
         // place and upset lua_next.
         *kind = kNumberKey;
         *key = api_.lua_tonumber(L_, position);
+        ++numberKeys_;
         return;
       case lua::TSTRING: {
         // Read in place: the key is a string, so lua_tolstring changes
@@ -396,12 +451,13 @@ class Converter {
         size_t length = 0;
         const char* bytes = api_.lua_tolstring(L_, position, &length);
         // Lua interns its strings, so equal keys share their bytes: one
-        // JavaScript string serves them all within a conversion.
+        // JavaScript string serves them all within a conversion, for the
+        // first kSharedNames names met; later ones are made each time.
         size_t known = b_.names.find(bytes);
         if (known == IdentityMap::kNone) {
           known = b_.stored.size();
           store(makeString(bytes, length));
-          b_.names.insert(bytes, known);
+          if (b_.names.size() < kSharedNames) b_.names.insert(bytes, known);
         }
         *key = static_cast<double>(known);
         return;
@@ -584,31 +640,32 @@ class Converter {
   napi_value buildInJavaScript() {
     auto* data = env_.GetInstanceData<AddonData>();
     if (data == nullptr || data->builderPut.IsEmpty() || data->builderBuild.IsEmpty()) return nullptr;
-    napi_value object, proto, undefined, result = nullptr;
-    check(napi_create_object(env_, &object));
-    check(napi_get_prototype(env_, object, &proto));
+    napi_value undefined, result = nullptr;
     check(napi_get_undefined(env_, &undefined));
     bool ok = true;
-    std::vector<napi_value> argv;
-    for (size_t base = 0; ok && base < b_.stored.size(); base += kPutBatch) {
-      const size_t count = std::min(kPutBatch, b_.stored.size() - base);
-      argv.assign(2, nullptr);
-      argv[0] = proto;
-      check(napi_create_double(env_, static_cast<double>(base), &argv[1]));
-      argv.insert(argv.end(), b_.stored.begin() + static_cast<std::ptrdiff_t>(base),
-                  b_.stored.begin() + static_cast<std::ptrdiff_t>(base + count));
+    std::vector<napi_value>& argv = b_.arguments;
+    const auto stored = [this](size_t at) { return b_.stored.begin() + static_cast<std::ptrdiff_t>(at); };
+    // Every batch of values but the last goes through put; the last comes
+    // with build.
+    size_t base = 0;
+    for (; ok && b_.stored.size() - base > kPutBatch; base += kPutBatch) {
+      argv.assign(1, nullptr);
+      check(napi_create_double(env_, static_cast<double>(base), &argv[0]));
+      argv.insert(argv.end(), stored(base), stored(base + kPutBatch));
       ok = napi_call_function(env_, undefined, data->builderPut.Value(), argv.size(), argv.data(), &result) ==
            napi_ok;
     }
     if (ok) {
-      napi_value record, args[5];
-      check(napi_create_typedarray(env_, napi_float64_array, b_.record.size(), b_.record.buffer(), 0, &record));
-      args[0] = proto;
-      check(napi_get_boolean(env_, indicesFree(proto), &args[1]));
-      args[2] = record;
-      check(napi_create_double(env_, static_cast<double>(b_.record.size()), &args[3]));
-      check(napi_create_double(env_, static_cast<double>(tableCount_), &args[4]));
-      ok = napi_call_function(env_, undefined, data->builderBuild.Value(), 5, args, &result) == napi_ok;
+      argv.assign(5, nullptr);
+      // Asking costs more than the builder's check of a few number keys.
+      check(napi_get_boolean(env_, numberKeys_ >= kAskIndicesFree && indicesFree(), &argv[0]));
+      argv[1] = b_.record.view(env_);
+      check(napi_create_double(env_, static_cast<double>(b_.record.size()), &argv[2]));
+      check(napi_create_double(env_, static_cast<double>(tableCount_), &argv[3]));
+      check(napi_create_double(env_, static_cast<double>(base), &argv[4]));
+      argv.insert(argv.end(), stored(base), b_.stored.end());
+      ok = napi_call_function(env_, undefined, data->builderBuild.Value(), argv.size(), argv.data(), &result) ==
+           napi_ok;
     }
     if (!ok) {
       bool pending = false;
@@ -623,11 +680,13 @@ class Converter {
     return type == napi_object ? result : nullptr;
   }
 
-  // Whether Object.prototype (`proto`) has no array-index property of its
-  // own, so that the builder may skip checking number keys that are array
-  // indices. Reading an ordinary object's own keys runs no page code.
-  bool indicesFree(napi_value proto) {
-    napi_value names, first;
+  // Whether Object.prototype has no array-index property of its own, so
+  // that the builder may skip checking number keys that are array indices.
+  // Reading an ordinary object's own keys runs no page code.
+  bool indicesFree() {
+    napi_value object, proto, names, first;
+    check(napi_create_object(env_, &object));
+    check(napi_get_prototype(env_, object, &proto));
     uint32_t length = 0;
     napi_valuetype type = napi_undefined;
     check(napi_get_all_property_names(env_, proto, napi_key_own_only, napi_key_skip_symbols,
@@ -650,6 +709,7 @@ class Converter {
   bool asBuffers_ = false;
   size_t tableCount_ = 0;
   size_t pairCount_ = 0;
+  size_t numberKeys_ = 0;
   // Where the header of the innermost table's open block is in the record.
   static constexpr size_t kNoBlock = ~size_t{0};
   size_t block_ = kNoBlock;
@@ -660,11 +720,13 @@ class Converter {
 
 Builder compileBuilder(Napi::Env env) {
   // Compiling and running this script runs no page code: it only makes the
-  // two functions.
-  napi_value source, pair, put, build;
+  // two functions, given Object.prototype as a fresh object's prototype.
+  napi_value source, factory, object, proto, undefined, pair, put, build;
   if (napi_create_string_utf8(env, kBuilderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
-      napi_run_script(env, source, &pair) != napi_ok || napi_get_element(env, pair, 0, &put) != napi_ok ||
-      napi_get_element(env, pair, 1, &build) != napi_ok) {
+      napi_run_script(env, source, &factory) != napi_ok || napi_create_object(env, &object) != napi_ok ||
+      napi_get_prototype(env, object, &proto) != napi_ok || napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_call_function(env, undefined, factory, 1, &proto, &pair) != napi_ok ||
+      napi_get_element(env, pair, 0, &put) != napi_ok || napi_get_element(env, pair, 1, &build) != napi_ok) {
     bool pending = false;
     napi_value ignored;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {

@@ -52,4 +52,7 @@ void resolveEngineExtras(platform::LibraryHandle module, EngineExtras* x) {
   bind(module, "luaL_loadbuffer", &x->luaL_loadbuffer);
   bind(module, "lua_pushlstring", &x->lua_pushlstring);
   bind(module, "lua_sethook", &x->lua_sethook);
+  bind(module, "lua_tocfunction", &x->lua_tocfunction);
+  bind(module, "lua_getmetatable", &x->lua_getmetatable);
+  bind(module, "luaL_getmetafield", &x->luaL_getmetafield);
 }

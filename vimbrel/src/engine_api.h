@@ -88,6 +88,11 @@ struct EngineExtras {
   void (*lua_pushlstring)(lua_State* L, const char* s, size_t len);
   // The count hook that ends a chunk when its environment goes away.
   int (*lua_sethook)(lua_State* L, lua_Hook func, int mask, int count);
+  // What the output functions need to see that a string's formatted text
+  // is the string itself; without them every value takes the full path.
+  lua_CFunction (*lua_tocfunction)(lua_State* L, int idx);
+  int (*lua_getmetatable)(lua_State* L, int idx);
+  int (*luaL_getmetafield)(lua_State* L, int obj, const char* e);
 };
 
 // Looks up the five engine entry points in their order, stopping at the

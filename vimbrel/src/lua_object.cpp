@@ -154,6 +154,7 @@ void LuaObject::openState(Napi::Env env) {
   if (L == nullptr) errors::raise(env, errors::kNoSuchDevice);
   luaState = L;
   lua_.luaL_openlibs(L);
+  formatters_ = findEngineFormatters(L, lua_, extras_);
   lua_.luaL_register(L, "_G", bridgeFunctions);
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bridge.h"
 #include "engine_api.h"
 #include "platform/platform.h"
 
@@ -34,6 +35,8 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
 
   const EngineApi& api() const { return lua_; }
   const EngineExtras& extras() const { return extras_; }
+  // The engine's own tostring and string.format, found when the state opened.
+  const EngineFormatters& formatters() const { return formatters_; }
 
  private:
   // Runs the shutdown chunk and closes the Lua state, if there is one.
@@ -56,6 +59,7 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   EngineEntryPoints engine_{};
   EngineApi lua_{};
   EngineExtras extras_{};
+  EngineFormatters formatters_{};
   platform::LibraryHandle engineModule = nullptr;
   lua_State* luaState = nullptr;
   // How many runs of this object's chunks are in progress on the stack.
