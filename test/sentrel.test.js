@@ -507,6 +507,34 @@ test('a start that cannot set a monitor going throws, and leaves Idle', options,
   }
 });
 
+test('a set-up that takes too long makes start throw; that monitor never watches, and a later start works', options, async () => {
+  // sentrel-slowsetup gives up waiting after 200 ms; its first set-up takes
+  // a second, later ones no time. Until the slow thread has ended, start
+  // answers false; the first start's callback is never called.
+  const { code, signal, stderr, result } = await scenario(`
+    (async () => {
+      const sentrel = require(fixturePath('sentrel-slowsetup'));
+      const calls = [];
+      const results = [];
+      try {
+        results.push(sentrel.start(() => calls.push('first')));
+      } catch (err) {
+        results.push(err.message);
+      }
+      results.push(sentrel.start(() => calls.push('refused')), sentrel.stop());
+      await monitor.waitFor('the slow set-up to end', () => sentrel.start(() => calls.push('later')));
+      const [running] = monitor.monitors();
+      monitor.sendEvent(running, monitor.PRINTER_ARRIVAL);
+      await monitor.waitFor('a call', () => calls.length >= 1);
+      results.push(sentrel.stop());
+      await monitor.waitFor('every monitor thread to end', () => monitor.monitors().length === 0);
+      report({ results, calls });
+    })();
+  `);
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
+  assert.deepEqual(result, { results: ['Internal error.', false, false, true], calls: ['later'] });
+});
+
 test('environments that call start at once set one monitor going', options, async () => {
   const gate = new Int32Array(new SharedArrayBuffer(4));
   const runs = Array.from({ length: 4 }, () =>

@@ -43,10 +43,14 @@ enum {
 
 static _Atomic(int32_t) MonitorState = Idle;
 
-/* How long start waits for the monitor thread to set itself up. The set-up
- * is local work (a window, a socket) that takes far less; the limit only
- * keeps a system that hangs in it from hanging start too. */
-enum { setUpLimitMs = 10000 };
+/* How long start waits for the monitor thread to set itself up, in
+ * milliseconds. The set-up is local work (a window, a socket) that takes far
+ * less; the limit only keeps a system that hangs in it from hanging start
+ * too. (A test build sets a shorter one.) */
+#ifndef SENTREL_SET_UP_LIMIT_MS
+#define SENTREL_SET_UP_LIMIT_MS 10000
+#endif
+enum { setUpLimitMs = SENTREL_SET_UP_LIMIT_MS };
 
 /* The current monitor's thread-safe function: filled by start, read and
  * emptied by the monitor thread when it ends. */
