@@ -138,9 +138,14 @@ static void NAPI_CDECL callCallback(napi_env env, napi_value callback, void *con
     if (env == NULL || callback == NULL || !callWanted(context)) return;
     napi_value undefined;
     if (napi_get_undefined(env, &undefined) != napi_ok) return;
-    if (napi_call_function(env, undefined, callback, 0, NULL, NULL) == napi_pending_exception) {
-        napi_value error;
-        if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
+    if (napi_call_function(env, undefined, callback, 0, NULL, NULL) == napi_ok) return;
+    /* A call can also fail with nothing thrown (an environment that is
+     * ending runs no JavaScript): then there is nothing to report. */
+    bool pending = false;
+    napi_value error;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending
+        && napi_get_and_clear_last_exception(env, &error) == napi_ok) {
+        napi_fatal_exception(env, error);
     }
 }
 
