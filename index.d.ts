@@ -72,11 +72,16 @@ export interface Vimbrel {
 }
 
 export interface Sentrel {
-  /** Starts the one USB printer monitor of the process: `callback` is called
-   * with no arguments for every printer arrival or removal. False, without
-   * an exception, when a monitor is already active. */
+  /** Starts the one USB printer monitor of the process and answers true
+   * once it watches: `callback` is called with no arguments for every
+   * printer arrival or removal, and a running monitor keeps the process
+   * alive until `stop`. False, without an exception, when a monitor is
+   * already active. Throws "Internal error." (nothing left running) when the
+   * monitor cannot be set up. */
   start(callback: () => void): boolean;
-  /** Asks the running monitor to stop; false when none is running. */
+  /** Stops the running monitor (also one that `start` has just set going);
+   * the callback is not called again afterwards. False when none is
+   * running. */
   stop(): boolean;
 }
 

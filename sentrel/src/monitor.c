@@ -4,11 +4,13 @@
  * start(callback) sets one monitor going for the whole process: a thread of
  * its own that watches the system's device events (platform/win32.c: a
  * hidden window registered for the USB printer interface class;
- * platform/linux.c: a udev monitor for USB printer interfaces). Each arrival
- * or removal queues one call of the callback on a thread-safe function,
- * which the host runs on the JavaScript thread with no arguments and `this`
- * undefined. stop() asks the thread to end; it then releases the
- * thread-safe function and sets Idle.
+ * platform/linux.c: a udev monitor for USB printer interfaces). start waits
+ * for the thread's set-up and answers true only once the thread watches, so
+ * a stop right after it ends that monitor. Each arrival or removal queues
+ * one call of the callback on a thread-safe function, which runs it on the
+ * JavaScript thread with no arguments and `this` undefined. stop() asks the
+ * thread to end; it then releases the thread-safe function and sets Idle.
+ * Calls still queued when stop answered true are dropped.
  *
  * This file is the part every system shares: the state machine, the
  * thread-safe function and the two functions JavaScript sees. The state is
@@ -41,19 +43,37 @@ enum {
 
 static _Atomic(int32_t) MonitorState = Idle;
 
+/* How long start waits for the monitor thread to set itself up, in
+ * milliseconds. The set-up is local work (a window, a socket) that takes far
+ * less; the limit only keeps a system that hangs in it from hanging start
+ * too. (A test build sets a shorter one.) */
+#ifndef SENTREL_SET_UP_LIMIT_MS
+#define SENTREL_SET_UP_LIMIT_MS 10000
+#endif
+enum { setUpLimitMs = SENTREL_SET_UP_LIMIT_MS };
+
 /* The current monitor's thread-safe function: filled by start, read and
  * emptied by the monitor thread when it ends. */
 static _Atomic(napi_threadsafe_function) eventFunction = NULL;
 
 /*
  * What the starting environment keeps of one monitor run, handed to the
- * thread-safe function as its finalizer data. The thread stays known until
- * the function is finalized, which waits for it.
+ * thread-safe function as its context and finalizer data. The thread stays
+ * known until the function is finalized, which waits for it.
  */
 typedef struct MonitorRun {
     napi_threadsafe_function function;
     PlatformThread *thread;
+    /* Set by the monitor thread when the run ended without stop (its window
+     * closed from outside, a failed wait): the calls already queued still
+     * go to the callback. */
+    atomic_bool endedByItself;
 } MonitorRun;
+
+/* The latest run that start set going. Only compared with a live run (the
+ * one whose queued call is being made) or read by that run's own thread
+ * before it sets Idle, so a stale value is never followed. */
+static _Atomic(MonitorRun *) activeRun = NULL;
 
 void monitorSetRunning(void)
 {
@@ -76,15 +96,57 @@ bool monitorStopRequested(void)
 
 void monitorThreadEnded(void)
 {
+    /* The run is still the active one: no start can begin before Idle. */
+    MonitorRun *run = atomic_load(&activeRun);
+    /* A run that nobody stopped takes Stopping itself, so that a stop that
+     * comes now fails its swap and answers false; its queued calls are then
+     * still made. After stop won, they are dropped. */
+    int32_t expected = Running;
+    if (atomic_compare_exchange_strong(&MonitorState, &expected, Stopping)) {
+        atomic_store(&run->endedByItself, true);
+    }
     /* Take the function out and let go of it before setting Idle: once Idle
-     * is set, a new start may fill eventFunction with a function of its own. */
+     * is set, a new start may fill eventFunction with a function of its own.
+     * The run may be freed as soon as the function is released. */
     napi_threadsafe_function function = atomic_exchange(&eventFunction, NULL);
     napi_release_threadsafe_function(function, napi_tsfn_release);
-    /* Whatever the state is now (Running, Stopping, or Starting when the
-     * thread never got to watch), the run is over, so Idle is stored
-     * outright: a stop that swapped Running for Stopping just before is
-     * overtaken, and one that comes later fails its swap. */
     atomic_store(&MonitorState, Idle);
+}
+
+/* Whether a call queued by `run` may still reach the callback: while the run
+ * is Running, or after it ended by itself; never once stop has answered
+ * true for it. MonitorState is read first: a run that is seen Running and
+ * then active is this run (a new run is made active before it can run). */
+static bool callWanted(MonitorRun *run)
+{
+    if (atomic_load(&MonitorState) == Running && atomic_load(&activeRun) == run) return true;
+    return atomic_load(&run->endedByItself);
+}
+
+/*
+ * Makes one queued call, on the starting environment's thread. The callback
+ * gets no arguments and `this` undefined. What it throws is handed to the
+ * host as an uncaught exception, as for any event callback: the process's
+ * 'uncaughtException' handlers see it, and without one the host reports it
+ * and ends the process. The monitor itself goes on.
+ */
+static void NAPI_CDECL callCallback(napi_env env, napi_value callback, void *context, void *data)
+{
+    (void)data;
+    /* Without an environment the function is being torn down: nothing to
+     * call. */
+    if (env == NULL || callback == NULL || !callWanted(context)) return;
+    napi_value undefined;
+    if (napi_get_undefined(env, &undefined) != napi_ok) return;
+    if (napi_call_function(env, undefined, callback, 0, NULL, NULL) == napi_ok) return;
+    /* A call can also fail with nothing thrown (an environment that is
+     * ending runs no JavaScript): then there is nothing to report. */
+    bool pending = false;
+    napi_value error;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending
+        && napi_get_and_clear_last_exception(env, &error) == napi_ok) {
+        napi_fatal_exception(env, error);
+    }
 }
 
 /*
@@ -154,12 +216,14 @@ static napi_value NAPI_CDECL start(napi_env env, napi_callback_info info)
     napi_value name;
     if (run == NULL || napi_create_string_utf8(env, "", NAPI_AUTO_LENGTH, &name) != napi_ok
         || napi_create_threadsafe_function(env, argv[0], NULL, name, 0, 1, run,
-                                           eventFunctionFinalized, NULL, NULL,
+                                           eventFunctionFinalized, run, callCallback,
                                            &run->function) != napi_ok) {
         free(run);
         atomic_store(&MonitorState, Idle);
         return throwAndReturnFalse(env, "Internal error.");
     }
+    atomic_init(&run->endedByItself, false);
+    atomic_store(&activeRun, run);
     atomic_store(&eventFunction, run->function);
 
     run->thread = platformStartThread();
@@ -171,14 +235,31 @@ static napi_value NAPI_CDECL start(napi_env env, napi_callback_info info)
         atomic_store(&MonitorState, Idle);
         return throwAndReturnFalse(env, "Internal error.");
     }
-    return booleanValue(env, true);
+
+    switch (platformAwaitSetUp(run->thread, setUpLimitMs)) {
+    case SetUpWatching:
+        return booleanValue(env, true);
+    case SetUpFailed:
+        /* The thread is ending: once it has, it has released the function
+         * and set Idle, so a later start can succeed at once. The finalizer
+         * then has no thread left to wait for. */
+        platformJoinThread(run->thread);
+        run->thread = NULL;
+        return throwAndReturnFalse(env, "Internal error.");
+    case SetUpAbandoned:
+    default:
+        /* The thread ends by itself once its set-up is over, and sets Idle
+         * then; until that, start answers false. */
+        return throwAndReturnFalse(env, "Internal error.");
+    }
 }
 
 static napi_value NAPI_CDECL stop(napi_env env, napi_callback_info info)
 {
     (void)info;
-    /* The swap fails, and so changes nothing, when the monitor thread has
-     * already gone back to Idle, or has not begun to watch yet. */
+    /* The swap fails, and so changes nothing, when there is no monitor, when
+     * it is being stopped already, or while it does not watch yet (another
+     * environment's start is still waiting for its set-up). */
     int32_t expected = Running;
     bool stopping = atomic_compare_exchange_strong(&MonitorState, &expected, Stopping);
     if (stopping) platformRequestStop();

@@ -16,18 +16,32 @@
  * thread to end and to wait for it. */
 typedef struct PlatformThread PlatformThread;
 
+/* How a monitor thread's set-up went, as start learns it. */
+typedef enum PlatformSetUp {
+    SetUpWatching, /* the thread watches; MonitorState is Running */
+    SetUpFailed,   /* the thread could not watch and is ending */
+    SetUpAbandoned /* the thread took too long; it ends once its set-up is over */
+} PlatformSetUp;
+
 /* --- Given by the platform file, called on a JavaScript thread. --- */
 
 /* Makes ready what every monitor run needs and that lives as long as the
- * process (on Linux libudev and a wake-up descriptor); cheap once done, and
- * tried again by a later start when it failed. Called by start while it
- * holds Starting, so never by two threads at once. Returns NULL when all is
- * ready, or the message that start throws. */
+ * library (on Linux libudev); cheap once done, and tried again by a later
+ * start when it failed. Called by start while it holds Starting, so never by
+ * two threads at once. Returns NULL when all is ready, or the message that
+ * start throws. */
 const char *platformPrepare(void);
 
-/* Starts one monitor thread, which runs until it calls monitorThreadEnded.
- * Returns NULL when the system makes no thread; nothing is left behind. */
+/* Starts one monitor thread, which sets itself up and then runs until it
+ * calls monitorThreadEnded. Returns NULL when the system makes no thread (or
+ * nothing to wake it with); nothing is left behind. */
 PlatformThread *platformStartThread(void);
+
+/* Waits until `thread` has set itself up, for at most `limitMs`
+ * milliseconds. When the limit passes first, the thread is told that nobody
+ * waits any more: it then never watches and ends by itself (calling
+ * monitorThreadEnded) once its set-up is over. */
+PlatformSetUp platformAwaitSetUp(PlatformThread *thread, unsigned limitMs);
 
 /* Asks the running monitor to end; stop calls it after it has changed
  * Running to Stopping. It never waits. */
@@ -43,7 +57,8 @@ void platformJoinThread(PlatformThread *thread);
 /* --- Given by monitor.c, called on the monitor thread. --- */
 
 /* The thread now watches the system's events: MonitorState becomes
- * Running. Only the monitor thread leaves Starting. */
+ * Running. Only the monitor thread leaves Starting, and only after start
+ * has been told that it watches. */
 void monitorSetRunning(void);
 
 /* One printer came or went: queues one call of the callback while the
@@ -53,6 +68,7 @@ void monitorForwardEvent(void);
 /* Whether stop has asked this monitor to end (MonitorState is Stopping). */
 bool monitorStopRequested(void);
 
-/* The last thing the monitor thread does: lets go of the thread-safe
- * function and sets Idle, after which a new start may begin. */
+/* The last thing the monitor thread does, on every path (also when its
+ * set-up failed): lets go of the thread-safe function and sets Idle, after
+ * which a new start may begin. */
 void monitorThreadEnded(void);

@@ -123,7 +123,8 @@ function socketInodes(pid) {
 }
 
 // The kobject-uevent sockets of process `pid` that listen to udev's group:
-// [{ inode, queued }], `queued` being the bytes waiting to be read.
+// [{ inode, queued, drops }], `queued` being the bytes waiting to be read and
+// `drops` the messages lost to a full buffer.
 function udevSockets(pid) {
   const mine = socketInodes(pid);
   let table;
@@ -138,7 +139,7 @@ function udevSockets(pid) {
     .slice(1)
     .map((line) => line.trim().split(/\s+/))
     .filter(([, protocol, , groups, , , , , , inode]) => protocol === '15' && (parseInt(groups, 16) & 2) !== 0 && mine.has(inode))
-    .map(([, , , , queued, , , , , inode]) => ({ inode, queued: Number(queued) }));
+    .map(([, , , , queued, , , , drops, inode]) => ({ inode, queued: Number(queued), drops: Number(drops) }));
 }
 
 // The ids of the monitor threads of process `pid`.
@@ -248,14 +249,33 @@ function sendEvent(monitor, event) {
   }
 }
 
-// Resolves once `monitor` has taken every event sent to it. A window message
-// is handled before sending it returns; on Linux udev's messages wait in the
-// monitor's socket until its thread reads them.
+// Resolves once `monitor` has handled every event sent to it, so that each
+// call it forwards is queued. A window message is handled before sending it
+// returns. On Linux udev's messages wait in the monitor's socket until its
+// thread reads them, one after the other: so once a last message that calls
+// nothing (a printer interface that changed) has left the socket, every
+// message before it has been handled.
 async function delivered(monitor) {
   if (isWindows) return;
+  sender.send(uevent({ action: 'change' }));
   await waitFor('the monitor to read every message', () =>
     udevSockets(monitor.pid).every(({ inode, queued }) => inode !== monitor.socket || queued === 0),
   );
+}
+
+// Linux: how many descriptors of process `pid` are of each kind
+// ("anon_inode:[eventfd]", "socket", "/dev/null", ...).
+function descriptorKinds(pid = process.pid) {
+  const kinds = {};
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const kind = fs.readlinkSync(`/proc/${pid}/fd/${fd}`).replace(/:\[\d+\]$/, '');
+      kinds[kind] = (kinds[kind] || 0) + 1;
+    } catch {
+      // closed meanwhile (the listing's own descriptor)
+    }
+  }
+  return kinds;
 }
 
 function sendDeviceChange(monitor, wParam) {
@@ -287,6 +307,7 @@ module.exports = {
   WM_DEVICECHANGE,
   assertEnded,
   delivered,
+  descriptorKinds,
   ended,
   monitors,
   prepareDesktop,

@@ -7,27 +7,40 @@
  * one event for monitor.c to forward; every other device, interface class
  * and action (change, bind, unbind, move) is dropped.
  *
- * The thread sleeps in poll on two descriptors: the udev monitor's socket
- * and an eventfd of the add-on's own, which stop and the teardown of the
- * starting environment write to. There is no timeout.
+ * The thread sets itself up (the udev context, the monitor's socket with its
+ * filter, bound and listening) and only then tells start that it watches.
+ * It sleeps in poll on two descriptors: the udev monitor's socket and an
+ * eventfd of the run's own, which stop and the teardown of the starting
+ * environment write to. There is no timeout. Between two messages it looks
+ * whether it is to end, so a flood of messages cannot keep it from ending.
+ *
+ * Every datagram's header is looked at before libudev parses it (see
+ * datagramIsWhole), and the socket's kernel filter is the add-on's own, not
+ * libudev's: with no filter of its own, libudev reads exactly one datagram
+ * for each receive call, the one that was looked at.
  *
  * libudev is loaded at run time (dlopen of "libudev.so.1", the name of its
  * stable ABI) on the first start, not linked: the add-on then loads on a
  * machine without libudev (a minimal container) and start says what is
  * missing, where a linked add-on would fail to load at all. It stays loaded
- * for the life of the process.
+ * until the add-on is unloaded.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <linux/filter.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <stddef.h>
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <libudev.h>
@@ -43,7 +56,6 @@ static const char libudevMissing[] = "libudev.so.1 could not be loaded.";
     X(udev_new)                                         \
     X(udev_unref)                                       \
     X(udev_monitor_new_from_netlink)                    \
-    X(udev_monitor_filter_add_match_subsystem_devtype)  \
     X(udev_monitor_enable_receiving)                    \
     X(udev_monitor_get_fd)                              \
     X(udev_monitor_receive_device)                      \
@@ -60,28 +72,75 @@ static struct {
 #undef DECLARE_FUNCTION
 } udev;
 
-/* Set once every entry of `udev` is filled; never cleared. */
-static atomic_bool udevLoaded = false;
+/* The loaded libudev, set once every entry of `udev` is filled. */
+static _Atomic(void *) libudevHandle = NULL;
 
 /*
- * The wake-up descriptor, made on the first start and kept for the life of
- * the process, like the window class on Windows: a descriptor that is never
- * closed can never be written to after its number went to another file.
- * Since several runs share it, a write that one run did not consume (its
- * thread ended on its own just as stop wrote) can wake a later run: so a
- * wake-up only ends a run that stop or a teardown meant to end.
+ * The header that udev puts before the properties of each message it sends
+ * to its listeners. The sizes, offset and length are in the sender's byte
+ * order; magic and hashes in network order.
  */
-static _Atomic(int) wakeDescriptor = -1;
+typedef struct MessageHeader {
+    char prefix[8]; /* "libudev\0" */
+    uint32_t magic; /* 0xfeedcafe */
+    uint32_t headerSize;
+    uint32_t propertiesOffset;
+    uint32_t propertiesLength;
+    uint32_t subsystemHash;
+    uint32_t devtypeHash;
+    uint32_t tagBloomHigh;
+    uint32_t tagBloomLow;
+} MessageHeader;
+
+_Static_assert(sizeof(MessageHeader) == 40, "udev's message header is 40 bytes long");
+
+/* MurmurHash2 (seed 0) of "usb" and of "usb_interface": what udev writes in
+ * the header's subsystem and device type hashes for a USB interface. */
+enum { usbHash = 0x0577c5e5, usbInterfaceHash = 0xb1024765 };
+
+/* The socket's kernel filter: only udev's messages (by their magic) for a
+ * USB interface (by the two hashes) are queued. The strings themselves are
+ * compared again for each message that gets through. */
+static struct sock_filter usbInterfaceFilter[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(MessageHeader, magic)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xfeedcafe, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(MessageHeader, subsystemHash)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, usbHash, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(MessageHeader, devtypeHash)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, usbInterfaceHash, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+    BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+};
+
+enum { SetUpPending = -1 };
 
 struct PlatformThread {
     pthread_t handle;
+    /* The run's wake-up descriptor: written by stop and by the teardown of
+     * the starting environment; closed by the thread when its loop is over.
+     * Read, written and closed under wakeLock, so nothing is ever written
+     * to a number that went to another file meanwhile. */
+    int wake;
     /* Set when the starting environment goes away, before the wake-up. */
     atomic_bool quit;
+    /* How the set-up went (a PlatformSetUp), or SetUpPending while it goes
+     * on. Whichever of start and the thread changes SetUpPending first
+     * decides. */
+    _Atomic(int) setUp;
+    /* Posted by the thread once start may read setUp (and, after a set-up
+     * that worked, MonitorState is Running). */
+    sem_t setUpOver;
 };
+
+static pthread_mutex_t wakeLock = PTHREAD_MUTEX_INITIALIZER;
+/* The thread that watches, for stop to wake; under wakeLock. */
+static PlatformThread *watchingThread = NULL;
 
 static bool loadLibudev(void)
 {
-    if (atomic_load(&udevLoaded)) return true;
+    if (atomic_load(&libudevHandle) != NULL) return true;
     void *library = dlopen(libudevName, RTLD_NOW | RTLD_LOCAL);
     if (library == NULL) return false;
 #define LOAD_FUNCTION(name)                                         \
@@ -92,28 +151,48 @@ static bool loadLibudev(void)
     }
     LIBUDEV_FUNCTIONS(LOAD_FUNCTION)
 #undef LOAD_FUNCTION
-    atomic_store(&udevLoaded, true);
+    atomic_store(&libudevHandle, library);
     return true;
+}
+
+/* When the add-on is unloaded (its last environment is gone, and with it
+ * every monitor thread), its load of libudev goes too, so that an add-on
+ * loaded and unloaded again and again keeps nothing behind. */
+__attribute__((destructor)) static void unloadLibudev(void)
+{
+    void *library = atomic_exchange(&libudevHandle, NULL);
+    if (library != NULL) dlclose(library);
 }
 
 const char *platformPrepare(void)
 {
-    if (!loadLibudev()) return libudevMissing;
-    if (atomic_load(&wakeDescriptor) < 0) {
-        int descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (descriptor < 0) return "Internal error.";
-        atomic_store(&wakeDescriptor, descriptor);
-    }
-    return NULL;
+    return loadLibudev() ? NULL : libudevMissing;
 }
 
-static void wake(void)
+/* Writes to the wake-up descriptor of `thread` unless it is closed. */
+static void wakeLocked(PlatformThread *thread)
 {
     uint64_t one = 1;
     /* The counter cannot overflow here; a failed write leaves nothing to
      * do. */
-    ssize_t written = write(atomic_load(&wakeDescriptor), &one, sizeof one);
-    (void)written;
+    if (thread != NULL && thread->wake >= 0) {
+        ssize_t written = write(thread->wake, &one, sizeof one);
+        (void)written;
+    }
+}
+
+/* Whether the datagram at the head of the socket, `length` bytes long and
+ * starting with `header`, is a udev message whose parts lie inside it: a
+ * whole header with udev's prefix, a header size of at least the header,
+ * properties that begin at or after the header's end and end at or before
+ * the datagram's end (added up in 64 bits, so that no 32-bit sum wraps).
+ * libudev parses no other. */
+static bool datagramIsWhole(const MessageHeader *header, ssize_t length)
+{
+    if (length < (ssize_t)sizeof *header || memcmp(header->prefix, "libudev", 8) != 0) return false;
+    uint64_t propertiesEnd = (uint64_t)header->propertiesOffset + header->propertiesLength;
+    return header->headerSize >= sizeof *header && header->propertiesOffset >= header->headerSize
+        && propertiesEnd <= (uint64_t)length;
 }
 
 /* A USB interface of the printer class, added or removed. */
@@ -129,15 +208,84 @@ static bool isPrinterEvent(struct udev_device *device)
         && interface != NULL && strncmp(interface, "7/", 2) == 0;
 }
 
-/* Takes every message waiting on the socket. libudev answers NULL when none
- * is left (the socket does not block), and also for messages that it
- * refuses or that its filter drops. */
-static void receiveEvents(struct udev_monitor *monitor)
+static bool runIsOver(PlatformThread *self)
 {
-    struct udev_device *device;
-    while ((device = udev.udev_monitor_receive_device(monitor)) != NULL) {
+    return monitorStopRequested() || atomic_load(&self->quit);
+}
+
+/* Takes the messages waiting on the socket one at a time, until none is
+ * left or the run is to end. Returns whether the run is to end. */
+static bool receiveEvents(PlatformThread *self, struct udev_monitor *monitor, int socket)
+{
+    for (;;) {
+        if (runIsOver(self)) return true;
+        MessageHeader header;
+        ssize_t length = recv(socket, &header, sizeof header, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (length < 0) {
+            /* ENOBUFS: the buffer overflowed and messages were lost; the
+             * error is cleared now and the messages that fit are read. Any
+             * other error (EAGAIN: none left) is for poll to report. */
+            if (errno == EINTR || errno == ENOBUFS) continue;
+            return false;
+        }
+        if (!datagramIsWhole(&header, length)) {
+            /* Reading it drops it, however long it is. */
+            ssize_t dropped = recv(socket, &header, sizeof header, MSG_DONTWAIT);
+            (void)dropped;
+            continue;
+        }
+        /* NULL: libudev took the message and refused it (a sender other
+         * than root, say). */
+        struct udev_device *device = udev.udev_monitor_receive_device(monitor);
+        if (device == NULL) continue;
         if (isPrinterEvent(device)) monitorForwardEvent();
         udev.udev_device_unref(device);
+    }
+}
+
+/* The thread's half of the set-up hand-shake. Returns whether it is to
+ * watch: its set-up worked and start still waits for it. */
+static bool reportSetUp(PlatformThread *self, bool ready)
+{
+    int pending = SetUpPending;
+    bool watching = ready && atomic_compare_exchange_strong(&self->setUp, &pending, SetUpWatching);
+    if (watching) {
+        pthread_mutex_lock(&wakeLock);
+        watchingThread = self;
+        pthread_mutex_unlock(&wakeLock);
+        monitorSetRunning();
+    } else {
+        pending = SetUpPending;
+        atomic_compare_exchange_strong(&self->setUp, &pending, SetUpFailed);
+    }
+    sem_post(&self->setUpOver);
+    return watching;
+}
+
+static void watch(PlatformThread *self, struct udev_monitor *monitor)
+{
+    int socket = udev.udev_monitor_get_fd(monitor);
+    struct pollfd waits[2] = {
+        {.fd = self->wake, .events = POLLIN},
+        {.fd = socket, .events = POLLIN},
+    };
+    for (;;) {
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if ((waits[0].revents | waits[1].revents) & POLLNVAL) return;
+        if (waits[0].revents != 0) {
+            uint64_t count;
+            ssize_t got = read(waits[0].fd, &count, sizeof count);
+            (void)got;
+            /* A stop that lost a race can wake a run it did not mean:
+             * only a run that is to end ends. */
+            if (runIsOver(self)) return;
+        }
+        /* POLLERR comes with a receive buffer that overflowed; the next
+         * receive clears it, and the messages that fit are still read. */
+        if (waits[1].revents != 0 && receiveEvents(self, monitor, socket)) return;
     }
 }
 
@@ -149,36 +297,22 @@ static void *monitorThreadMain(void *data)
     struct udev *context = udev.udev_new();
     struct udev_monitor *monitor =
         context != NULL ? udev.udev_monitor_new_from_netlink(context, "udev") : NULL;
-    /* The filter becomes a socket filter in the kernel, on the hashes of
-     * subsystem and device type that udev puts in each message's header;
-     * libudev compares the strings themselves again. */
-    if (monitor != NULL
-        && udev.udev_monitor_filter_add_match_subsystem_devtype(monitor, "usb", "usb_interface") >= 0
-        && udev.udev_monitor_enable_receiving(monitor) >= 0) {
-        /* The socket is bound: from here on udev's messages wait for the
-         * loop, which reads them only after Running is set. */
-        monitorSetRunning();
-        struct pollfd waits[2] = {
-            {.fd = atomic_load(&wakeDescriptor), .events = POLLIN},
-            {.fd = udev.udev_monitor_get_fd(monitor), .events = POLLIN},
-        };
-        for (;;) {
-            if (poll(waits, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if ((waits[0].revents | waits[1].revents) & POLLNVAL) break;
-            if (waits[0].revents != 0) {
-                uint64_t count;
-                ssize_t got = read(waits[0].fd, &count, sizeof count);
-                (void)got;
-                if (monitorStopRequested() || atomic_load(&self->quit)) break;
-            }
-            /* POLLERR comes with a receive buffer that overflowed; the next
-             * receive clears it, and the messages that fit are still read. */
-            if (waits[1].revents != 0) receiveEvents(monitor);
-        }
-    }
+    struct sock_fprog filter = {
+        .len = sizeof usbInterfaceFilter / sizeof usbInterfaceFilter[0],
+        .filter = usbInterfaceFilter,
+    };
+    /* The filter is in place before the socket is bound, so nothing gets
+     * past it. Once bound, udev's messages wait for the loop. */
+    bool ready = monitor != NULL
+        && setsockopt(udev.udev_monitor_get_fd(monitor), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0
+        && udev.udev_monitor_enable_receiving(monitor) >= 0;
+    if (reportSetUp(self, ready)) watch(self, monitor);
+
+    pthread_mutex_lock(&wakeLock);
+    if (watchingThread == self) watchingThread = NULL;
+    close(self->wake);
+    self->wake = -1;
+    pthread_mutex_unlock(&wakeLock);
     if (monitor != NULL) udev.udev_monitor_unref(monitor);
     if (context != NULL) udev.udev_unref(context);
     monitorThreadEnded();
@@ -190,26 +324,63 @@ PlatformThread *platformStartThread(void)
     PlatformThread *thread = calloc(1, sizeof *thread);
     if (thread == NULL) return NULL;
     atomic_init(&thread->quit, false);
+    atomic_init(&thread->setUp, SetUpPending);
+    thread->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (thread->wake < 0) {
+        free(thread);
+        return NULL;
+    }
+    sem_init(&thread->setUpOver, 0, 0);
     if (pthread_create(&thread->handle, NULL, monitorThreadMain, thread) != 0) {
+        sem_destroy(&thread->setUpOver);
+        close(thread->wake);
         free(thread);
         return NULL;
     }
     return thread;
 }
 
+PlatformSetUp platformAwaitSetUp(PlatformThread *thread, unsigned limitMs)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += limitMs / 1000;
+    deadline.tv_nsec += (long)(limitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int waited;
+    while ((waited = sem_timedwait(&thread->setUpOver, &deadline)) != 0 && errno == EINTR) {
+    }
+    if (waited != 0) {
+        int pending = SetUpPending;
+        if (atomic_compare_exchange_strong(&thread->setUp, &pending, SetUpAbandoned)) return SetUpAbandoned;
+        /* The thread decided just now; its report follows at once. */
+        while (sem_wait(&thread->setUpOver) != 0) {
+        }
+    }
+    return (PlatformSetUp)atomic_load(&thread->setUp);
+}
+
 void platformRequestStop(void)
 {
-    wake();
+    pthread_mutex_lock(&wakeLock);
+    wakeLocked(watchingThread);
+    pthread_mutex_unlock(&wakeLock);
 }
 
 void platformQuitThread(PlatformThread *thread)
 {
     atomic_store(&thread->quit, true);
-    wake();
+    pthread_mutex_lock(&wakeLock);
+    wakeLocked(thread);
+    pthread_mutex_unlock(&wakeLock);
 }
 
 void platformJoinThread(PlatformThread *thread)
 {
     pthread_join(thread->handle, NULL);
+    sem_destroy(&thread->setUpOver);
     free(thread);
 }

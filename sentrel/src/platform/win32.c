@@ -6,6 +6,16 @@
  * thread then unregisters, and monitor.c lets go of the thread-safe
  * function.
  *
+ * The window class is this library's own: it is registered with the module
+ * handle of this copy of the DLL (not the executable's) for each run and
+ * unregistered when the run ends, and the window is created with the same
+ * handle. Windows tells classes of one name apart by the module that
+ * registered them, so a class "EVENT_HANDLER" of another component, or of
+ * another copy of this DLL loaded from another path, is never used, and no
+ * class of this copy outlives it when it is unloaded. A registration that
+ * fails all the same (a class of that name that is global to the process)
+ * is a failed set-up, not a class to adopt.
+ *
  * Nothing here assumes a pointer width: window handles and message
  * parameters keep their own types (HWND, WPARAM, LPARAM) and every callback
  * has the declaration Windows expects, with no cast.
@@ -15,12 +25,17 @@
 #include <process.h>
 
 #include <stdatomic.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdlib.h>
 
 #include "../monitor.h"
 
 static const char windowClassName[] = "EVENT_HANDLER";
+
+/* The start of this DLL's own image, which is its module handle: the
+ * linker defines it in every image. */
+extern IMAGE_DOS_HEADER __ImageBase;
 
 /* GUID_DEVINTERFACE_USBPRINT, the device-interface class of USB printers. */
 static const GUID usbPrinterInterface = {
@@ -41,7 +56,16 @@ static HDEVNOTIFY notificationHandle = NULL;
 struct PlatformThread {
     HANDLE handle;
     unsigned id;
+    /* How the set-up went (a PlatformSetUp), or SetUpPending while it goes
+     * on. Whichever of start and the thread changes SetUpPending first
+     * decides. */
+    _Atomic(int) setUp;
+    /* Set by the thread once start may read setUp (and, after a set-up
+     * that worked, MonitorState is Running). */
+    HANDLE setUpOver;
 };
+
+enum { SetUpPending = -1 };
 
 static LRESULT CALLBACK monitorWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -73,39 +97,59 @@ static LRESULT CALLBACK monitorWindowProc(HWND window, UINT message, WPARAM wPar
     }
 }
 
-static unsigned __stdcall monitorThreadMain(void *unused)
+/* The thread's half of the set-up hand-shake. Returns whether it is to
+ * watch: its set-up worked and start still waits for it. */
+static bool reportSetUp(PlatformThread *self, HWND window)
 {
-    (void)unused;
-    HINSTANCE instance = GetModuleHandleA(NULL);
+    int pending = SetUpPending;
+    bool watching = window != NULL
+        && atomic_compare_exchange_strong(&self->setUp, &pending, SetUpWatching);
+    if (watching) {
+        /* stop reads the window only after it has seen Running. */
+        atomic_store(&monitorWindow, window);
+        monitorSetRunning();
+    } else {
+        pending = SetUpPending;
+        atomic_compare_exchange_strong(&self->setUp, &pending, SetUpFailed);
+    }
+    SetEvent(self->setUpOver);
+    return watching;
+}
 
-    /* After the first run the class exists already and this fails; the
-     * existing class is the same and serves. */
+static unsigned __stdcall monitorThreadMain(void *data)
+{
+    PlatformThread *self = data;
+    HINSTANCE instance = (HINSTANCE)&__ImageBase;
+
     WNDCLASSA windowClass = {0};
     windowClass.lpfnWndProc = monitorWindowProc;
     windowClass.hInstance = instance;
     windowClass.lpszClassName = windowClassName;
-    RegisterClassA(&windowClass);
+    bool registered = RegisterClassA(&windowClass) != 0;
 
-    HWND window = CreateWindowExA(0, windowClassName, "", 0, CW_USEDEFAULT, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, NULL, NULL, instance, NULL);
-    atomic_store(&monitorWindow, window);
-    if (window != NULL) {
-        monitorSetRunning();
+    HWND window = registered ? CreateWindowExA(0, windowClassName, "", 0, CW_USEDEFAULT, CW_USEDEFAULT,
+                                               CW_USEDEFAULT, CW_USEDEFAULT, NULL, NULL, instance, NULL)
+                             : NULL;
+    if (reportSetUp(self, window)) {
         MSG message;
         BOOL got;
         while ((got = GetMessageA(&message, NULL, 0, 0)) != 0 && got != -1) {
             TranslateMessage(&message);
             DispatchMessageA(&message);
         }
-        /* The loop ends with the quit message of WM_DESTROY, with one posted
-         * to the thread when the starting environment goes away, or when
-         * GetMessageA fails; in the last two cases the window goes with the
-         * thread. */
-        if (notificationHandle != NULL) {
-            UnregisterDeviceNotification(notificationHandle);
-            notificationHandle = NULL;
-        }
     }
+    /* The loop ends with the quit message of WM_DESTROY, with one posted to
+     * the thread when the starting environment goes away, or when
+     * GetMessageA fails; in the last two cases the window still exists and
+     * is destroyed here, so that the class can go. (On the first path this
+     * call fails: the handle is no window any more, and this thread makes no
+     * other.) */
+    if (window != NULL) DestroyWindow(window);
+    if (notificationHandle != NULL) {
+        UnregisterDeviceNotification(notificationHandle);
+        notificationHandle = NULL;
+    }
+    if (registered) UnregisterClassA(windowClassName, instance);
     monitorThreadEnded();
     return 0;
 }
@@ -120,13 +164,31 @@ PlatformThread *platformStartThread(void)
 {
     PlatformThread *thread = calloc(1, sizeof *thread);
     if (thread == NULL) return NULL;
-    uintptr_t handle = _beginthreadex(NULL, 0, monitorThreadMain, NULL, 0, &thread->id);
+    atomic_init(&thread->setUp, SetUpPending);
+    thread->setUpOver = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (thread->setUpOver == NULL) {
+        free(thread);
+        return NULL;
+    }
+    uintptr_t handle = _beginthreadex(NULL, 0, monitorThreadMain, thread, 0, &thread->id);
     if (handle == 0) {
+        CloseHandle(thread->setUpOver);
         free(thread);
         return NULL;
     }
     thread->handle = (HANDLE)handle;
     return thread;
+}
+
+PlatformSetUp platformAwaitSetUp(PlatformThread *thread, unsigned limitMs)
+{
+    if (WaitForSingleObject(thread->setUpOver, limitMs) != WAIT_OBJECT_0) {
+        int pending = SetUpPending;
+        if (atomic_compare_exchange_strong(&thread->setUp, &pending, SetUpAbandoned)) return SetUpAbandoned;
+        /* The thread decided just now; its report follows at once. */
+        WaitForSingleObject(thread->setUpOver, INFINITE);
+    }
+    return (PlatformSetUp)atomic_load(&thread->setUp);
 }
 
 void platformRequestStop(void)
@@ -150,5 +212,6 @@ void platformJoinThread(PlatformThread *thread)
 {
     WaitForSingleObject(thread->handle, INFINITE);
     CloseHandle(thread->handle);
+    CloseHandle(thread->setUpOver);
     free(thread);
 }
