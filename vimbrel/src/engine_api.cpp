@@ -50,4 +50,5 @@ void resolveEngineExtras(platform::LibraryHandle module, EngineExtras* x) {
   bind(module, "luaL_loadbuffer", &x->luaL_loadbuffer);
   bind(module, "lua_pushlstring", &x->lua_pushlstring);
   bind(module, "lua_sethook", &x->lua_sethook);
+  bind(module, "lua_cpcall", &x->lua_cpcall);
 }
