@@ -430,7 +430,7 @@ napi_value LuaObject::dostring(Napi::Env env, size_t argc, napi_value source) {
   lua_State* L = luaState;
   StackMark stack(lua_, L);
   const bool ran = runChunk(env, buffer.data(), length, stack.mark(), idleLevels);
-  if (source_.size() > 3 * kReusedSourceUnits + 1) {
+  if (&buffer == &source_ && source_.size() > 3 * kReusedSourceUnits + 1) {
     source_.clear();
     source_.shrink_to_fit();
   }

@@ -22,12 +22,13 @@ class LuaObject;
 // record, so that a run finds it with one lookup.
 struct ThreadContext {
   // The object whose chunk is running and its environment; both null
-  // outside every run and while a state closes, when the bridge functions
-  // do nothing.
+  // outside every run and while a state opens or closes, when the bridge
+  // functions do nothing.
   LuaObject* activeObject;
   napi_env activeEnv;
   // The engine and environment of the Lua code running on this thread, for
-  // the termination hook (set while a state closes too).
+  // the termination hook and the host's own C functions (set outside runs
+  // too: see OutsideRun).
   const EngineApi* api;
   const EngineExtras* extras;
   napi_env runEnv;
