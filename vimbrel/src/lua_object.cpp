@@ -424,7 +424,11 @@ napi_value LuaObject::dostring(Napi::Env env, size_t argc, napi_value source) {
   std::string& buffer = runDepth_ > 0 ? nestedSource : source_;
   // A source that is no string is refused when its text is read.
   const size_t length = readSource(env, source, buffer);
-  const int idleLevels = idleLevelsFor(platform::stackLeft());
+  if (!stackLookedUp_) {
+    stackEnd_ = platform::threadStackEnd();
+    stackLookedUp_ = true;
+  }
+  const int idleLevels = idleLevelsFor(platform::stackLeft(stackEnd_));
   if (idleLevels < 0) errors::raise(env, errors::kNoStack);
 
   lua_State* L = luaState;

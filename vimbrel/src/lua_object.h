@@ -4,6 +4,7 @@
 
 #include <napi.h>
 
+#include <cstdint>
 #include <string>
 
 #include "engine_api.h"
@@ -63,6 +64,10 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   lua_State* luaState = nullptr;
   // How many runs of this object's chunks are in progress on the stack.
   int runDepth_ = 0;
+  // The end of the native stack of the thread that runs this object's
+  // chunks (the one thread of its JavaScript environment), once looked up.
+  uintptr_t stackEnd_ = 0;
+  bool stackLookedUp_ = false;
   // The text of the chunk being loaded, NUL-terminated; kept between calls
   // so that a short chunk costs no allocation. It belongs to the outermost
   // run in progress until that run's chunk has loaded and run; nested runs

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -44,9 +45,18 @@ class RecursiveLock {
   alignas(16) unsigned char storage_[64];
 };
 
-// The bytes of native stack between the caller's frame and the end of the
-// calling thread's stack (its lowest usable address), from the bounds the
-// system gives the thread. The bounds are looked up once per thread.
-size_t stackLeft();
+// The end of the calling thread's stack (its lowest usable address; stacks
+// grow down on every target), from the bounds the system gives the thread,
+// or 0 when they are unknown. A lookup that may be slow (on Linux's main
+// thread glibc reads /proc/self/maps): callers keep the answer.
+uintptr_t threadStackEnd();
+
+// The bytes of native stack between the caller's frame and `end` (from
+// threadStackEnd), or SIZE_MAX when `end` is unknown.
+inline size_t stackLeft(uintptr_t end) {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (end == 0) return SIZE_MAX;
+  return here > end ? here - end : 0;
+}
 
 }  // namespace platform

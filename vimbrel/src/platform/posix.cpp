@@ -44,14 +44,7 @@ bool RecursiveLock::enterWithin(unsigned milliseconds) {
 }
 void RecursiveLock::leave() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
 
-namespace {
-
-// The lowest address of this thread's stack, or 0 before it is looked up.
-// (Constant-initialized and trivially destructible, like every thread_local
-// of the add-on.)
-thread_local uintptr_t stackEnd = 0;
-
-uintptr_t lookUpStackEnd() {
+uintptr_t threadStackEnd() {
   pthread_attr_t attr;
   void* low = nullptr;
   size_t size = 0;
@@ -59,16 +52,6 @@ uintptr_t lookUpStackEnd() {
   const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
   pthread_attr_destroy(&attr);
   return known ? reinterpret_cast<uintptr_t>(low) : 0;
-}
-
-}  // namespace
-
-size_t stackLeft() {
-  if (stackEnd == 0) stackEnd = lookUpStackEnd();
-  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  // Unknown bounds count as plenty: the check then never refuses.
-  if (stackEnd == 0) return SIZE_MAX;
-  return here > stackEnd ? here - stackEnd : 0;
 }
 
 }  // namespace platform

@@ -83,22 +83,10 @@ void RecursiveLock::leave() {
   if (InterlockedCompareExchange(&state->waiting, 0, 0) > 0 && state->left != nullptr) SetEvent(state->left);
 }
 
-namespace {
-
-// The lowest address of this thread's stack, or 0 before it is looked up.
-thread_local uintptr_t stackEnd = 0;
-
-}  // namespace
-
-size_t stackLeft() {
-  if (stackEnd == 0) {
-    ULONG_PTR low = 0, high = 0;
-    GetCurrentThreadStackLimits(&low, &high);
-    stackEnd = static_cast<uintptr_t>(low);
-  }
-  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (stackEnd == 0) return SIZE_MAX;
-  return here > stackEnd ? here - stackEnd : 0;
+uintptr_t threadStackEnd() {
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  return static_cast<uintptr_t>(low);
 }
 
 }  // namespace platform
