@@ -7,9 +7,11 @@
 // instead of ending the runner.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { enginePath, loadAddon } = require('./helpers/addon');
+const { testEngines } = require('./helpers/engines');
 const { hugeTextSkip } = require('./helpers/huge');
 const { installRenderer, STDERR } = require('./helpers/renderer');
 
@@ -244,4 +246,106 @@ test('a text too long for the memory left raises "Cannot allocate memory" and th
   const refused = 'Error: Cannot allocate memory';
   assert.deepEqual(findings.errors, { new: refused, dostring: refused, mount: refused, umount: refused, vroot: refused });
   assert.equal(findings.after, 2);
+});
+
+test('a finalizer that runs dostring while a chunk loads leaves that chunk its own text', async (t) => {
+  for (const { name, file, skip } of testEngines()) {
+    await t.test(name, { skip }, () => {
+      const { status, findings, label } = runCase(['finalizer', file]);
+      assert.equal(status, 0, label);
+      // The case reaches the loader's collection step: finalizers ran there.
+      assert.ok(findings.duringLoad > 0, `no finalizer ran while a chunk loaded (${findings.nested} ran)`);
+      assert.equal(findings.wrong, 0, `${findings.wrong} of ${findings.runs} chunks ran other text, first: ${findings.first}`);
+    });
+  }
+});
+
+test('a thread waiting for the script lock gives up when its environment ends', async (t) => {
+  await t.test('process.exit from a chunk while a worker waits', () => {
+    const { status, signal, findings, label } = runCase(['lock', 'exit-from-chunk'], { timeout: 30000 });
+    assert.equal(signal, null, label);
+    assert.equal(status, 0, label);
+    assert.deepEqual(findings, { exiting: true });
+  });
+  await t.test('terminate() of a worker waiting while another runs an endless chunk', () => {
+    const { status, findings, label } = runCase(['lock', 'terminate-waiting'], { timeout: 30000 });
+    assert.equal(status, 0, label);
+    assert.equal(findings.waiterExit, 1);
+    assert.equal(findings.holderExit, 1);
+    assert.equal(findings.main, true);
+    // A fraction of a second, with room for a slow machine.
+    assert.ok(findings.ms < 5000, `terminate took ${findings.ms} ms`);
+  });
+  await t.test('process.exit with one worker in an endless chunk and three waiting', () => {
+    const { status, signal, label } = runCase(['lock', 'exit-with-waiting'], { timeout: 30000 });
+    assert.equal(signal, null, label);
+    assert.equal(status, 0, label);
+  });
+});
+
+test('an engine out of memory makes dostring throw, and the object works on', async (t) => {
+  const skip = fs.existsSync(enginePath('engine-capped')) ? false : 'engine-capped is not built for this target';
+  // While the state opens (the standard libraries, the bridge functions)
+  // and while a table result converts (its walk grows the Lua stack), in a
+  // top-level dostring and in one nested in a chunk's _luajs.
+  const cases = [
+    ['open', 'Error: Cannot allocate memory'],
+    ['open-nested', 'buffer:Error: Cannot allocate memory'],
+    ['convert', 'Error: Cannot allocate memory'],
+    ['convert-nested', 'buffer:Error: Cannot allocate memory'],
+  ];
+  for (const [where, result] of cases) {
+    await t.test(where, { skip }, () => {
+      const { status, findings, label } = runCase(['memory', where]);
+      assert.equal(status, 0, label);
+      assert.deepEqual(findings, { result, after: 2 });
+    });
+  }
+});
+
+test('a nested dostring on a deep LuaJIT stack throws instead of ending the process', {
+  skip: testEngines().find((e) => e.file === 'engine-luajit').skip,
+}, () => {
+  const { status, findings, label } = runCase(['luajit-stack']);
+  assert.equal(status, 0, label);
+  // Shallow dives convert ("object"); in deeper ones the conversion runs
+  // out of Lua stack; the deepest may fail in Lua itself ("failed").
+  const outcomes = Object.keys(findings.counts);
+  assert.ok(outcomes.includes('Error: Lua table nested too deeply'), outcomes.join());
+  for (const outcome of outcomes) assert.ok(['Error: Lua table nested too deeply', 'failed', 'object'].includes(outcome), outcome);
+  assert.equal(findings.after, 2);
+});
+
+test('a worker chunk near the JavaScript stack limit is refused or limited, never overflows', async (t) => {
+  const allowed = ['deep', 'failed: C stack overflow', 'threw Not enough native stack left to run Lua'];
+  for (const stack of ['default', '0.5']) {
+    await t.test(`stackSizeMb ${stack}`, () => {
+      const { status, findings, label } = runCase(['native-stack', 'engine', stack]);
+      assert.equal(status, 0, label);
+      assert.equal(findings.exitCode, 0);
+      assert.equal(findings.main, true);
+      for (const outcome of findings.outcomes) assert.ok(allowed.includes(outcome), outcome);
+      if (process.platform === 'linux') {
+        // V8 leaves less than a run needs below its limit in a worker.
+        assert.equal(findings.outcomes[1], 'threw Not enough native stack left to run Lua');
+      } else {
+        t.diagnostic('Windows worker threads keep the reserved stack: near the JavaScript limit it is still ample');
+      }
+    });
+  }
+});
+
+test('environments that load the add-on one after another each get it', async (t) => {
+  await t.test('unloaded in between', () => {
+    const { status, findings, label } = runCase(['reload', 'plain']);
+    assert.equal(status, 0, label);
+    assert.deepEqual(findings.results, [42, 42, 42]);
+  });
+  const skip = process.platform === 'linux' ? false
+    : 'JavaScript cannot keep a Windows DLL loaded: it unloads with its last environment and registers again';
+  await t.test('kept mapped in between', { skip }, () => {
+    const { status, findings, label } = runCase(['reload', 'kept']);
+    assert.equal(status, 0, label);
+    assert.deepEqual(findings.results, [42, 42, 42]);
+  });
 });

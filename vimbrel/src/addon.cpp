@@ -5,6 +5,8 @@
 // instance data, so `new` always constructs through the class of the
 // environment that calls it; so does the page function of the output
 // channels. The script lock is process-wide and made once.
+#include "addon.h"
+
 #include <napi.h>
 
 #include "addon_data.h"
@@ -40,9 +42,13 @@ Napi::Object initLuaHost(Napi::Env env, Napi::Object exports) {
   return exports;
 }
 
+}  // namespace
+
 napi_value registerLuaHost(napi_env env, napi_value exports) {
   return Napi::RegisterModule(env, exports, initLuaHost);
 }
+
+namespace {
 
 napi_module moduleRecord = {
     1,                // nm_version

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "addon_data.h"
+#include "errors.h"
+#include "script_context.h"
 
 // The conversion must run no page code: JavaScript that ran in its middle
 // could close or free the object whose state is being walked, or edit the
@@ -27,6 +30,14 @@
 // recursion, so the
 // depth the conversion reaches does not depend on the native stack of the
 // thread it runs on (a worker's is far smaller than the main thread's).
+// The walk runs as a Lua C function under lua_pcall: growing the Lua stack
+// for a deeper level can raise a Lua error (memory exhausted, or LuaJIT's
+// stack limit), which then ends that protected call, not the process, and
+// never long-jumps over JavaScript's frames (a nested dostring). So the
+// walk's frames hold no C++ object with a destructor, and its C++ steps
+// that may throw (Node-API failures, allocations) run one at a time inside
+// attempt(), which keeps the exception for after the protected call; those
+// steps make no Lua call that can raise.
 //
 // Then the objects are built from the record, one of two ways:
 // - through Node-API: napi_define_properties with writable, enumerable and
@@ -373,19 +384,40 @@ class BuffersLoan {
   ConversionBuffers& buffers_;
 };
 
+class Converter;
+
+// The conversion whose walk this thread is about to run: Lua hands a C
+// function nothing but its arguments. Set right before the protected call,
+// taken at the walk's start.
+thread_local Converter* walking = nullptr;
+
 class Converter {
  public:
   Converter(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L)
       : loan_(env), env_(env), api_(api), extras_(extras), L_(L), b_(loan_.get()) {}
 
-  // Converts the table at `index`.
+  // Converts the table at `index`. Needs two free Lua stack slots above the
+  // top.
   napi_value convertTable(int index, bool asBuffers) {
     asBuffers_ = asBuffers;
-    // Absolute positions stay valid however much the walk pushes.
-    const int position = api_.lua_gettop(L_) + index + 1;
-    beginTable(position);
-    walk();
+    const int status = walkProtected(api_.lua_gettop(L_) + index + 1);
+    if (failure_) std::rethrow_exception(failure_);
+    if (status == lua::ERRMEM) throw Napi::Error::New(env_, errors::kNoMemory);
+    if (status != 0 || tooDeep_) throw Napi::Error::New(env_, kTooDeep);
+    // A chunk that replaced the walk in the registry (the debug library can)
+    // gets nothing.
+    if (!walked_) return env_.Undefined();
     return build();
+  }
+
+  // The walk as Lua calls it, with the table as its one argument.
+  // Plain locals only: a Lua error may leave it at any Lua call.
+  // stack: table
+  static int walkEntry(lua_State*) {
+    Converter* converter = walking;
+    walking = nullptr;
+    if (converter != nullptr) converter->walkArgument();
+    return 0;
   }
 
  private:
@@ -401,6 +433,35 @@ class Converter {
   }
 
   // ---- The walk.
+
+  // Calls the walk (walkEntry) in protected mode on the table at
+  // `position`. Returns lua_pcall's status.
+  // stack: ...  ->  ...  (or ... error, which the caller drops)
+  int walkProtected(int position) {
+    // Lua code can run here only if a chunk put its own function in the
+    // walk's place: it then acts for no chunk.
+    OutsideRun outside(env_, api_, extras_);
+    api_.lua_getfield(L_, lua::REGISTRYINDEX, kWalkKey);
+    api_.lua_pushvalue(L_, position);
+    // stack: ... walkEntry table
+    walking = this;
+    const int status = api_.lua_pcall(L_, 1, 0, 0);
+    walking = nullptr;
+    return status;
+  }
+
+  // Runs a step of the walk that may throw and keeps its exception for
+  // convertTable instead (see the top of this file). Returns whether the
+  // walk goes on: the step's own answer, false when it threw.
+  template <typename Step>
+  bool attempt(Step step) noexcept {
+    try {
+      return step();
+    } catch (...) {
+      failure_ = std::current_exception();
+      return false;
+    }
+  }
 
   // Records the value at `position`, anything but a table, as a value kind
   // and value.
@@ -479,41 +540,95 @@ class Converter {
     return *slot;
   }
 
-  // Gives the table at `position` its number, or finds the one it has.
-  // When the table is new, a frame is pushed for it and nil above it.
-  // Returns the number. stack: ... table ...  ->  ... table ... [nil when new]
-  double beginTable(int position) {
+  // Gives the table at `position` its number: the one it got when the walk
+  // met it before, else the next one, with a frame pushed for it and
+  // entering_ set (the caller then makes its room on the Lua stack). Returns
+  // false when the table would nest deeper than the limit. Touches no Lua
+  // stack.
+  bool numberTable(int position, double* number) {
     const void* identity = extras_.lua_topointer ? extras_.lua_topointer(L_, position) : nullptr;
     if (identity != nullptr) {
       const size_t known = b_.tables.find(identity);
-      if (known != IdentityMap::kNone) return static_cast<double>(known);
+      if (known != IdentityMap::kNone) {
+        *number = static_cast<double>(known);
+        return true;
+      }
     }
     const size_t limit = extras_.lua_checkstack ? kMaxTableDepth : kMaxTableDepthWithoutCheckstack;
-    // Each level keeps a key and a value on the stack; the slot above them
-    // is for the next level's key.
-    if (b_.frames.size() >= limit || (extras_.lua_checkstack && !extras_.lua_checkstack(L_, 3))) {
-      throw Napi::Error::New(env_, kTooDeep);
+    if (b_.frames.size() >= limit) {
+      tooDeep_ = true;
+      return false;
     }
-    const size_t number = tableCount_++;
-    if (identity != nullptr) b_.tables.insert(identity, number);
-    b_.frames.push_back(Frame{position, static_cast<double>(number)});
+    const size_t next = tableCount_;
+    if (identity != nullptr) b_.tables.insert(identity, next);
+    b_.frames.push_back(Frame{position, static_cast<double>(next)});
+    ++tableCount_;
     block_ = kNoBlock;
+    entering_ = true;
+    *number = static_cast<double>(next);
+    return true;
+  }
+
+  // Makes room for the table just entered and pushes nil above it, for its
+  // first lua_next. Each level keeps a key and a value on the stack; the
+  // slot above them is for the next level's key. Lua 5.1's lua_checkstack
+  // answers 0 at its limit; it raises when memory runs out, and LuaJIT's
+  // raises at its limit too (the protected call catches both). Returns
+  // false when there is no room.
+  // stack: ...  ->  ... nil
+  bool enterTable() {
+    entering_ = false;
+    if (extras_.lua_checkstack && !extras_.lua_checkstack(L_, 3)) {
+      tooDeep_ = true;
+      return false;
+    }
     api_.lua_pushnil(L_);
-    return static_cast<double>(number);
+    return true;
+  }
+
+  // Walks the table that walkEntry was given.
+  // stack: table  ->  table
+  void walkArgument() {
+    walked_ = true;
+    double root = 0;
+    if (attempt([&] { return numberTable(1, &root); }) && enterTable()) walk();
+  }
+
+  // Records the pair at `valuePosition` - 1 (the key) and `valuePosition`
+  // (the value). A value that is a table met for the first time gets its
+  // frame (see numberTable). Returns false when the walk must stop.
+  bool recordPair(int valuePosition) {
+    double pair[4] = {0, 0, kTable, 0};
+    recordKey(valuePosition - 1, &pair[0], &pair[1]);
+    const int type = api_.lua_type(L_, valuePosition);
+    const bool isTable = type == lua::TTABLE;
+    if (!isTable) recordValue(valuePosition, type, &pair[2], &pair[3]);
+    if (block_ == kNoBlock) {
+      block_ = b_.record.size();
+      b_.record.push(env_, b_.frames.back().number);
+      b_.record.push(env_, 0);
+    }
+    b_.record[block_ + 1] += 1;
+    const size_t at = b_.record.size();
+    for (double part : pair) b_.record.push(env_, part);
+    ++pairCount_;
+    if (!isTable) return true;
+    double number = 0;
+    if (!numberTable(valuePosition, &number)) return false;
+    b_.record[at + 3] = number;
+    return true;
   }
 
   // Walks the frames until none is left. Values that are new tables push a
   // frame and are walked before their parent goes on.
   //
-  // lua_next runs outside any protected call here, so it must never raise.
-  // It raises only for a key that is no longer in the table, which needs
-  // the table to change during the walk (Lua or page code that runs, or a
-  // number key turned into a string in place). None of that can happen: no
-  // Lua code runs (nothing here makes Lua objects, so there is no collection
-  // step and no __gc), no page code runs (see above), and keys are read with
-  // lua_tonumber, never lua_tolstring unless they are strings. (The one
-  // other Lua error left is lua_checkstack's when memory is exhausted while
-  // it grows the stack.)
+  // lua_next raises only for a key that is no longer in the table, which
+  // needs the table to change during the walk (Lua or page code that runs,
+  // or a number key turned into a string in place). None of that can
+  // happen: no Lua code runs (nothing here makes Lua objects, so there is
+  // no collection step and no __gc), no page code runs (see above), and
+  // keys are read with lua_tonumber, never lua_tolstring unless they are
+  // strings. The Lua errors left are enterTable's.
   void walk() {
     while (!b_.frames.empty()) {
       const int table = b_.frames.back().table;
@@ -525,24 +640,14 @@ class Converter {
       }
       // stack: ... table ... key value
       const int valuePosition = api_.lua_gettop(L_);
-      double pair[4] = {0, 0, kTable, 0};
-      recordKey(valuePosition - 1, &pair[0], &pair[1]);
-      const int type = api_.lua_type(L_, valuePosition);
-      const bool isTable = type == lua::TTABLE;
-      if (!isTable) recordValue(valuePosition, type, &pair[2], &pair[3]);
-      if (block_ == kNoBlock) {
-        block_ = b_.record.size();
-        b_.record.push(env_, b_.frames.back().number);
-        b_.record.push(env_, 0);
+      if (!attempt([&] { return recordPair(valuePosition); })) return;
+      if (entering_) {
+        // stack: ... key value  ->  ... key value nil
+        if (!enterTable()) return;
+      } else {
+        // stack: ... key value  ->  ... key
+        api_.lua_settop(L_, -2);
       }
-      b_.record[block_ + 1] += 1;
-      const size_t at = b_.record.size();
-      for (double part : pair) b_.record.push(env_, part);
-      ++pairCount_;
-      const size_t frames = b_.frames.size();
-      if (isTable) b_.record[at + 3] = beginTable(valuePosition);
-      // stack: ... key value [nil when a new table was entered]
-      if (b_.frames.size() == frames) api_.lua_settop(L_, -2);
     }
   }
 
@@ -710,6 +815,12 @@ class Converter {
   size_t tableCount_ = 0;
   size_t pairCount_ = 0;
   size_t numberKeys_ = 0;
+  // How the walk went: it ran; it stopped at the depth limit or for want of
+  // Lua stack; the exception a step threw; a new table was just numbered.
+  bool walked_ = false;
+  bool tooDeep_ = false;
+  std::exception_ptr failure_;
+  bool entering_ = false;
   // Where the header of the innermost table's open block is in the record.
   static constexpr size_t kNoBlock = ~size_t{0};
   size_t block_ = kNoBlock;
@@ -717,6 +828,11 @@ class Converter {
 };
 
 }  // namespace
+
+const luaL_Reg conversionFunctions[] = {
+    {kWalkKey, Converter::walkEntry},
+    {nullptr, nullptr},
+};
 
 Builder compileBuilder(Napi::Env env) {
   // Compiling and running this script runs no page code: it only makes the

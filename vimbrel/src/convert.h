@@ -27,12 +27,21 @@
 // subtables stay shared and cycles give cyclic objects. The walk keeps its
 // own stack of tables instead of recursing, so it needs the same native
 // stack at any depth; tables nested deeper than kMaxTableDepth (or than the
-// Lua stack allows) throw an Error.
+// Lua stack allows) throw an Error (kTooDeep). The walk over a table runs
+// in protected mode, through the C function that conversionFunctions
+// registers: a Lua error while it grows the stack throws an Error
+// ("Cannot allocate memory" when memory ran out, kTooDeep for any other).
 //
-// Stack: leaves L's stack as it found it when it returns; when it throws the
+// Stack: needs two free slots above the top (a table is converted by a
+// call). Leaves L's stack as it found it when it returns; when it throws the
 // stack may hold extra values, which the caller drops.
 Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L,
                       int index, bool stringsAsBuffers);
+
+// The conversion's C function, for luaL_register into the Lua registry of
+// every state, where the conversion finds it under kWalkKey.
+extern const luaL_Reg conversionFunctions[];
+constexpr const char* kWalkKey = "vimbrel.walk";
 
 // The working memory of conversions, kept per environment in its AddonData.
 struct ConversionBuffers;

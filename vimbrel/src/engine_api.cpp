@@ -55,4 +55,5 @@ void resolveEngineExtras(platform::LibraryHandle module, EngineExtras* x) {
   bind(module, "lua_tocfunction", &x->lua_tocfunction);
   bind(module, "lua_getmetatable", &x->lua_getmetatable);
   bind(module, "luaL_getmetafield", &x->luaL_getmetafield);
+  bind(module, "lua_cpcall", &x->lua_cpcall);
 }

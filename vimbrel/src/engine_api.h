@@ -24,6 +24,7 @@ typedef void (*lua_Hook)(lua_State* L, lua_Debug* ar);
 }
 
 namespace lua {
+constexpr int REGISTRYINDEX = -10000;
 constexpr int GLOBALSINDEX = -10002;
 constexpr int MULTRET = -1;
 constexpr int TNONE = -1;
@@ -38,6 +39,8 @@ constexpr int TUSERDATA = 7;
 constexpr int TTHREAD = 8;
 // Free stack slots that Lua guarantees to a C function and to a new state.
 constexpr int MINSTACK = 20;
+// The status of a protected call that ran out of memory.
+constexpr int ERRMEM = 4;
 // lua_sethook's mask bit for a hook called every `count` instructions.
 constexpr int MASKCOUNT = 1 << 3;
 }  // namespace lua
@@ -93,6 +96,8 @@ struct EngineExtras {
   lua_CFunction (*lua_tocfunction)(lua_State* L, int idx);
   int (*lua_getmetatable)(lua_State* L, int idx);
   int (*luaL_getmetafield)(lua_State* L, int obj, const char* e);
+  // Opening a state in protected mode.
+  int (*lua_cpcall)(lua_State* L, lua_CFunction func, void* ud);
 };
 
 // Looks up the five engine entry points in their order, stopping at the

@@ -68,7 +68,7 @@ LuaObject::~LuaObject() {
   if (luaState != nullptr) {
     // No shutdown chunk here; __gc metamethods that run while the state
     // closes must not act for a chunk that may be running elsewhere.
-    ClosingSpan closing(Env(), lua_, extras_);
+    OutsideRun closing(Env(), lua_, extras_);
     lua_.lua_close(luaState);
     luaState = nullptr;
   }
@@ -86,7 +86,7 @@ void LuaObject::closeState(napi_env env) {
   if (luaState == nullptr) return;
   {
     // The shutdown chunk runs outside every run: its output goes nowhere.
-    ClosingSpan closing(env, lua_, extras_);
+    OutsideRun closing(env, lua_, extras_);
     if (lua_.luaL_loadstring(luaState, "do system.shutdown() end") == 0) {
       lua_.lua_pcall(luaState, 0, lua::MULTRET, 0);
     }
@@ -149,13 +149,122 @@ void LuaObject::reset(const Napi::CallbackInfo& info) {
   engine_.resetScore();
 }
 
+namespace {
+
+// Loads `text` as one chunk. The whole text is the chunk when the engine can
+// take its length: a NUL byte in it is then Lua's to judge (a syntax error
+// outside a string or comment). The chunk's name, as with luaL_loadstring,
+// is its text up to the first NUL.
+// stack: ...  ->  ... chunk-or-message
+int loadChunk(const EngineApi& api, const EngineExtras& extras, lua_State* L, const char* text, size_t length) {
+  return extras.luaL_loadbuffer != nullptr ? extras.luaL_loadbuffer(L, text, length, text)
+                                           : api.luaL_loadstring(L, text);
+}
+
+// ---- Native stack.
+//
+// Lua 5.1 lets C calls nest (a C function that calls Lua: string.gsub's
+// call-backs, metamethods called by the interpreter, pcall, a nested
+// dostring) 200 deep, and 25 deeper while it handles the error of reaching
+// 200; each level's frames are on the native stack of the thread that runs
+// the chunk. A worker's thread, near the JavaScript stack limit, has far
+// too little stack left for 225 levels of the costliest kind, so before a
+// chunk runs, dostring measures the stack left and, when it is short, first
+// takes up some of those 225 levels itself, at a fraction of the stack:
+// the chunk runs inside that many calls of runNested, and Lua refuses to nest
+// deeper than the stack can hold ("C stack overflow", an ordinary Lua
+// error). When even that leaves too little, dostring refuses to run.
+//
+// The costliest level measured is a string.gsub call-back: its luaL_Buffer
+// holds BUFSIZ bytes (8 KiB with glibc, 512 bytes on Windows); one level
+// takes about 9 KiB, 10.5 under the sanitizer. One level of runNested takes
+// about 0.25 KiB (0.3 under the sanitizer).
+constexpr size_t kMaxCCalls = 225;
+constexpr size_t kCCallStack = 11 * 1024;
+constexpr size_t kIdleLevelStack = 384;
+// The most levels runNested may take: the protected call of the first and
+// the chunk's own call come on top, and Lua refuses the 200th.
+constexpr size_t kMaxIdleLevels = 197;
+// The rest of a run: the add-on's own frames, the parser's base, the
+// bridge functions and their Node-API calls up to the entry into
+// JavaScript (which has its own stack limit), and one large leaf frame
+// (string.format's).
+constexpr size_t kRunStack = 48 * 1024;
+
+// How many levels runNested takes so that a run fits in `left` bytes of
+// native stack, or -1 when it cannot fit.
+int idleLevelsFor(size_t left) {
+  const size_t whole = kMaxCCalls * kCCallStack + kRunStack;
+  if (left >= whole) return 0;
+  // Each idle level stands in for one of the chunk's at a smaller cost.
+  const size_t saving = kCCallStack - kIdleLevelStack;
+  const size_t levels = (whole - left + saving - 1) / saving;
+  return levels <= kMaxIdleLevels ? static_cast<int>(levels) : -1;
+}
+
+constexpr const char* kRunNestedKey = "vimbrel.runNested";
+
+// Calls itself `levels` more times, then calls the chunk and passes its
+// results back up. Plain locals only: a Lua error may leave it at any Lua
+// call. The engine comes from the thread's context (the run's span).
+// stack: levels chunk  ->  levels chunk results...
+int runNested(lua_State* L) {
+  const EngineApi& api = *threadContext().api;
+  const auto levels = static_cast<lua_Integer>(api.lua_tonumber(L, 1));
+  if (levels > 0) {
+    api.lua_getfield(L, lua::REGISTRYINDEX, kRunNestedKey);
+    api.lua_pushinteger(L, levels - 1);
+  }
+  api.lua_pushvalue(L, 2);
+  // stack: levels chunk [runNested levels-1] chunk
+  api.lua_call(L, levels > 0 ? 2 : 0, lua::MULTRET);
+  return api.lua_gettop(L) - 2;
+}
+
+const luaL_Reg runFunctions[] = {
+    {kRunNestedKey, runNested},
+    {nullptr, nullptr},
+};
+
+// Opens the standard libraries, registers the bridge functions in _G and
+// the host's own C functions in the registry. Runs under lua_cpcall when
+// the engine has it, so that a failure (memory exhausted) ends the call
+// rather than the process. Plain locals only; the engine comes from the
+// thread's context (see openState).
+// stack: ...  ->  ...
+int openLibraries(lua_State* L) {
+  const EngineApi& api = *threadContext().api;
+  const int top = api.lua_gettop(L);
+  api.luaL_openlibs(L);
+  api.luaL_register(L, "_G", bridgeFunctions);
+  api.lua_pushvalue(L, lua::REGISTRYINDEX);
+  api.luaL_register(L, nullptr, conversionFunctions);
+  api.luaL_register(L, nullptr, runFunctions);
+  api.lua_settop(L, top);
+  return 0;
+}
+
+}  // namespace
+
 void LuaObject::openState(Napi::Env env) {
   lua_State* L = lua_.luaL_newstate();
   if (L == nullptr) errors::raise(env, errors::kNoSuchDevice);
-  luaState = L;
-  lua_.luaL_openlibs(L);
+  int status = 0;
+  {
+    // __gc metamethods that run if the half-made state is closed act for
+    // no chunk.
+    OutsideRun opening(env, lua_, extras_);
+    status = extras_.lua_cpcall != nullptr ? extras_.lua_cpcall(L, openLibraries, nullptr) : openLibraries(L);
+    if (status != 0) lua_.lua_close(L);
+  }
+  if (status != 0) errors::raise(env, status == lua::ERRMEM ? errors::kNoMemory : errors::kNoSuchDevice);
+  // Between calls the stack holds one value, the globals table, as
+  // luaL_register leaves it. A new state has room for it.
+  lua_.lua_pushvalue(L, lua::GLOBALSINDEX);
+  // Read off the opened libraries: whether an output value may be sent as
+  // its own bytes depends on these being the engine's own formatters.
   formatters_ = findEngineFormatters(L, lua_, extras_);
-  lua_.luaL_register(L, "_G", bridgeFunctions);
+  luaState = L;
 }
 
 namespace {
@@ -190,19 +299,23 @@ class RunCount {
 
 }  // namespace
 
-bool LuaObject::runChunk(Napi::Env env, const char* source, size_t length, int mark) {
+bool LuaObject::runChunk(Napi::Env env, const char* source, size_t length, int mark, int idleLevels) {
   lua_State* L = luaState;
   ScriptSpan span(this, env, lua_, extras_);
+  // The environment is stopping: nothing runs, and the call ends quietly.
+  if (!span.entered()) return false;
   RunCount running(runDepth_);
   armTerminationHook(extras_, L);
-  // The whole text is the chunk when the engine can take its length: a NUL
-  // byte in it is then Lua's to judge (a syntax error outside a string or
-  // comment). The chunk's name, as with luaL_loadstring, is its text up to
-  // the first NUL.
-  int status = extras_.luaL_loadbuffer != nullptr
-                   ? extras_.luaL_loadbuffer(L, source, length, source)
-                   : lua_.luaL_loadstring(L, source);
-  if (status == 0) status = lua_.lua_pcall(L, 0, lua::MULTRET, 0);
+  // The chunk is loaded here, before any idle level is taken: the parser's
+  // syntax levels count against Lua's limit of 200 too.
+  if (idleLevels > 0) {
+    lua_.lua_getfield(L, lua::REGISTRYINDEX, kRunNestedKey);
+    lua_.lua_pushinteger(L, idleLevels);
+  }
+  // stack: mark... [runNested levels]
+  int status = loadChunk(lua_, extras_, L, source, length);
+  // stack: mark... [runNested levels] chunk
+  if (status == 0) status = lua_.lua_pcall(L, idleLevels > 0 ? 2 : 0, lua::MULTRET, 0);
   if (status != 0) {
     // stack: mark... error
     reportError(L);
@@ -280,26 +393,26 @@ void checkRead(napi_env env, napi_status status) {
 
 }  // namespace
 
-size_t LuaObject::readSource(napi_env env, napi_value value) {
+size_t LuaObject::readSource(napi_env env, napi_value value, std::string& buffer) {
   size_t units = 0;
   size_t length = 0;
   // Most chunks fit the buffer the last one left: V8 writes whole characters
   // only, so when at least four bytes (the longest character) stay free
   // besides the NUL, the text was not cut.
-  if (source_.size() > 4) {
-    checkRead(env, napi_get_value_string_utf8(env, value, &source_[0], source_.size(), &length));
-    if (length + 5 <= source_.size()) return length;
+  if (buffer.size() > 4) {
+    checkRead(env, napi_get_value_string_utf8(env, value, &buffer[0], buffer.size(), &length));
+    if (length + 5 <= buffer.size()) return length;
   }
   checkRead(env, napi_get_value_string_utf16(env, value, nullptr, 0, &units));
   if (units <= kReusedSourceUnits) {
     // A UTF-16 unit gives at most three bytes of UTF-8, so this copies the
     // whole text in one pass.
-    if (source_.size() < 3 * units + 1) source_.resize(3 * units + 1);
+    if (buffer.size() < 3 * units + 1) buffer.resize(3 * units + 1);
   } else {
     checkRead(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
-    source_.assign(length + 1, '\0');
+    buffer.assign(length + 1, '\0');
   }
-  checkRead(env, napi_get_value_string_utf8(env, value, &source_[0], source_.size(), &length));
+  checkRead(env, napi_get_value_string_utf8(env, value, &buffer[0], buffer.size(), &length));
   return length;
 }
 
@@ -307,20 +420,33 @@ napi_value LuaObject::dostring(Napi::Env env, size_t argc, napi_value source) {
   if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
   if (luaState == nullptr) openState(env);
   if (argc != 1) errors::raise(env, errors::kInvalidArgument);
+  // While a run of this object is in progress, its text may still be being
+  // read: the loader runs the collector before it parses, and a __gc
+  // metamethod can reach dostring through _luajs. A nested run therefore
+  // reads its text into a buffer of its own.
+  std::string nestedSource;
+  std::string& buffer = runDepth_ > 0 ? nestedSource : source_;
   // A source that is no string is refused when its text is read.
-  const size_t length = readSource(env, source);
+  const size_t length = readSource(env, source, buffer);
+  if (!stackLookedUp_) {
+    stackEnd_ = platform::threadStackEnd();
+    stackLookedUp_ = true;
+  }
+  const int idleLevels = idleLevelsFor(platform::stackLeft(stackEnd_));
+  if (idleLevels < 0) errors::raise(env, errors::kNoStack);
 
   lua_State* L = luaState;
   StackMark stack(lua_, L);
-  const bool ran = runChunk(env, source_.data(), length, stack.mark());
-  if (source_.size() > 3 * kReusedSourceUnits + 1) {
+  const bool ran = runChunk(env, buffer.data(), length, stack.mark(), idleLevels);
+  if (&buffer == &source_ && source_.size() > 3 * kReusedSourceUnits + 1) {
     source_.clear();
     source_.shrink_to_fit();
   }
   if (!ran) return nullptr;
-  if (extras_.lua_checkstack == nullptr) {
-    // Without lua_checkstack, make room for the conversion by dropping all
-    // results but the last. stack: mark... results -> mark... last
+  if (lua_.lua_type(L, -1) == lua::TTABLE) {
+    // The conversion calls a function for a table: keep only the last
+    // result, so that the stack has room above it.
+    // stack: mark... results -> mark... last
     while (lua_.lua_gettop(L) > stack.mark() + 1) lua_.lua_remove(L, stack.mark() + 1);
   }
   return toJsValue(env, lua_, extras_, L, -1, true);

@@ -4,6 +4,7 @@
 
 #include <napi.h>
 
+#include <cstdint>
 #include <string>
 
 #include "bridge.h"
@@ -44,12 +45,15 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   // Makes the Lua state with the standard libraries and the bridge
   // functions. stack: (empty) -> _G
   void openState(Napi::Env env);
-  // Runs `source` as one chunk; returns whether the top of the stack holds
-  // its last result.
-  bool runChunk(Napi::Env env, const char* source, size_t length, int mark);
-  // Copies the JavaScript string `value` into source_ as UTF-8 and returns
-  // its length in bytes; raises "Invalid argument" when it is no string.
-  size_t readSource(napi_env env, napi_value value);
+  // Runs `source` as one chunk, inside `idleLevels` calls of the host's
+  // own when the native stack is short; returns whether the top of the
+  // stack holds its last result. A run whose environment is stopping while
+  // it waits for the script lock does not run.
+  bool runChunk(Napi::Env env, const char* source, size_t length, int mark, int idleLevels);
+  // Copies the JavaScript string `value` into `buffer` as UTF-8 (NUL-
+  // terminated) and returns its length in bytes; raises "Invalid argument"
+  // when it is no string.
+  static size_t readSource(napi_env env, napi_value value, std::string& buffer);
   // The LuaObject wrapped by `self`, the `this` of a method call in the
   // environment whose add-on state is `data`.
   static LuaObject* receiverOf(napi_env env, AddonData* data, napi_value self);
@@ -64,7 +68,13 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   lua_State* luaState = nullptr;
   // How many runs of this object's chunks are in progress on the stack.
   int runDepth_ = 0;
+  // The end of the native stack of the thread that runs this object's
+  // chunks (the one thread of its JavaScript environment), once looked up.
+  uintptr_t stackEnd_ = 0;
+  bool stackLookedUp_ = false;
   // The text of the chunk being loaded, NUL-terminated; kept between calls
-  // so that a short chunk costs no allocation.
+  // so that a short chunk costs no allocation. It belongs to the outermost
+  // run in progress until that run's chunk has loaded and run; nested runs
+  // use buffers of their own.
   std::string source_;
 };

@@ -29,11 +29,29 @@ ContextScope::ContextScope(LuaObject* object, napi_env env, const EngineApi& api
 
 ContextScope::~ContextScope() { context_ = saved_; }
 
-ScriptSpan::Locked::Locked() : lock(scriptLock()) { lock.enter(); }
-ScriptSpan::Locked::~Locked() { lock.leave(); }
+namespace {
+
+bool canRunJavaScript(napi_env env);
+
+// Waits for `lock` in slices, asking between them whether env can still run
+// JavaScript. Returns whether it entered.
+bool waitForLock(platform::RecursiveLock& lock, napi_env env) {
+  while (!lock.enterWithin(kLockWaitSliceMs)) {
+    if (!canRunJavaScript(env)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ScriptSpan::Locked::Locked(napi_env env)
+    : lock(scriptLock()), held(lock.tryEnter() || waitForLock(lock, env)) {}
+ScriptSpan::Locked::~Locked() {
+  if (held) lock.leave();
+}
 
 ScriptSpan::ScriptSpan(LuaObject* object, napi_env env, const EngineApi& api, const EngineExtras& extras)
-    : context_(object, env, api, extras, env) {}
+    : locked_(env), context_(object, env, api, extras, env) {}
 
 namespace {
 

@@ -22,12 +22,13 @@ class LuaObject;
 // record, so that a run finds it with one lookup.
 struct ThreadContext {
   // The object whose chunk is running and its environment; both null
-  // outside every run and while a state closes, when the bridge functions
-  // do nothing.
+  // outside every run and while a state opens or closes, when the bridge
+  // functions do nothing.
   LuaObject* activeObject;
   napi_env activeEnv;
   // The engine and environment of the Lua code running on this thread, for
-  // the termination hook (set while a state closes too).
+  // the termination hook and the host's own C functions (set outside runs
+  // too: see OutsideRun).
   const EngineApi* api;
   const EngineExtras* extras;
   napi_env runEnv;
@@ -57,27 +58,42 @@ class ContextScope {
 
 // One run of one of `object`'s chunks in `env`: holds scriptLock and names
 // the object and environment for its lifetime.
+//
+// While another thread holds the lock, the span waits for it, but gives up
+// as soon as `env` is stopping (its worker terminated, process.exit, the
+// process ending): a thread blocked here could not otherwise end, and the
+// thread that ends the environment waits for it (process.exit joins every
+// worker while its own chunk may hold the lock). A span that gave up has
+// not entered: nothing may run in it. The uncontended path is one try.
 class ScriptSpan {
  public:
   ScriptSpan(LuaObject* object, napi_env env, const EngineApi& api, const EngineExtras& extras);
   ScriptSpan(const ScriptSpan&) = delete;
   ScriptSpan& operator=(const ScriptSpan&) = delete;
+  // False when the wait for the lock was given up.
+  bool entered() const { return locked_.held; }
 
  private:
   struct Locked {
-    Locked();
+    explicit Locked(napi_env env);
     ~Locked();
     platform::RecursiveLock& lock;
+    bool held;
   } locked_;  // entered before the context is set, left after it is restored
   ContextScope context_;
 };
 
-// Lua code that runs while a state closes (a shutdown chunk, __gc
-// metamethods) finds no running chunk, so the bridge functions do nothing;
-// the termination hook still knows the environment.
-class ClosingSpan : public ContextScope {
+// How long one slice of the wait for scriptLock lasts: how soon a waiting
+// thread notices that its environment is stopping.
+constexpr unsigned kLockWaitSliceMs = 10;
+
+// Lua code that runs outside every run (a shutdown chunk, __gc metamethods
+// while a state opens or closes, the conversion's walk) finds no running
+// chunk, so the bridge functions do nothing; the termination hook still
+// knows the environment, and the host's own C functions find the engine.
+class OutsideRun : public ContextScope {
  public:
-  ClosingSpan(napi_env env, const EngineApi& api, const EngineExtras& extras)
+  OutsideRun(napi_env env, const EngineApi& api, const EngineExtras& extras)
       : ContextScope(nullptr, nullptr, api, extras, env) {}
 };
 
