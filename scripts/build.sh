@@ -31,6 +31,15 @@ if [ -f "$cache" ]; then
     rm -rf "$cache" "$dir/CMakeFiles"
   fi
 fi
+# CMake keeps the compilers it found in the cache, so a folder configured with
+# other toolchain files (the Windows targets once built with MinGW's GCC
+# alone) is configured afresh too.
+toolchain_stamp="$dir/toolchain.sha256"
+toolchain_sum=$(cat cmake/mingw-*.cmake | sha256sum | cut -d' ' -f1)
+if [ -f "$cache" ] && [ "$(cat "$toolchain_stamp" 2>/dev/null)" != "$toolchain_sum" ]; then
+  echo "build: the toolchain files changed since $dir was configured; configuring it afresh" >&2
+  rm -rf "$cache" "$dir/CMakeFiles"
+fi
 if [ ! -f "$cache" ]; then
   if ! cmake -S . -B "$dir" "${args[@]}"; then
     # A half-made cache would skip the configure step next time.
@@ -38,6 +47,7 @@ if [ ! -f "$cache" ]; then
     echo "build: configuring $target failed" >&2
     exit 1
   fi
+  echo "$toolchain_sum" >"$toolchain_stamp"
 fi
 cmake --build "$dir" --parallel "$(nproc)" -- --no-print-directory -s || {
   echo "build: building $target failed" >&2
