@@ -1,6 +1,7 @@
-# add_node_addon(<name> [CXX_EXCEPTIONS] SOURCES <files>...)
+# add_node_addon(<name> [CXX_EXCEPTIONS] [SOURCES <files>...])
 #
-# Builds a Node-API add-on as <name>.node in the target's output folder.
+# Builds a Node-API add-on as <name>.node in the target's output folder, from
+# its sources and any add_node_addon_objects library linked to it.
 #
 # On Windows the add-on imports Node-API by delayed loading under the name
 # "node.exe", and a notify hook (win_delay_load_hook.c) answers that name with
@@ -60,24 +61,42 @@ if(WIN32)
   add_dependencies(node_api_import node_api_import_lib)
 endif()
 
+# The compile settings every add-on's own code is built with: the Node-API
+# and node-addon-api headers, the Node-API version, hidden symbols.
+function(_node_addon_compile_settings name cxx_exceptions)
+  set_target_properties(${name} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${name} SYSTEM PRIVATE "${NODE_API_HEADERS_DIR}" "${NODE_ADDON_API_DIR}")
+  target_compile_definitions(${name} PRIVATE NAPI_VERSION=${NODE_API_VERSION})
+  if(cxx_exceptions)
+    target_compile_definitions(${name} PRIVATE NAPI_CPP_EXCEPTIONS)
+  else()
+    target_compile_definitions(${name} PRIVATE NAPI_DISABLE_CPP_EXCEPTIONS)
+  endif()
+endfunction()
+
+# add_node_addon_objects(<name> [CXX_EXCEPTIONS] SOURCES <files>...)
+#
+# Compiles an add-on's sources once, as an OBJECT library, for add-ons that
+# link them (target_link_libraries): the shipped add-on and its test builds.
+function(add_node_addon_objects name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CXX_EXCEPTIONS" "" "SOURCES")
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  _node_addon_compile_settings(${name} "${ARG_CXX_EXCEPTIONS}")
+endfunction()
+
 function(add_node_addon name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "CXX_EXCEPTIONS" "" "SOURCES")
   add_library(${name} SHARED ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     SUFFIX ".node"
-    C_VISIBILITY_PRESET hidden
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY "${ADDON_OUTPUT_DIR}"
     RUNTIME_OUTPUT_DIRECTORY "${ADDON_OUTPUT_DIR}")
-  target_include_directories(${name} SYSTEM PRIVATE "${NODE_API_HEADERS_DIR}" "${NODE_ADDON_API_DIR}")
-  target_compile_definitions(${name} PRIVATE NAPI_VERSION=${NODE_API_VERSION})
-  if(ARG_CXX_EXCEPTIONS)
-    target_compile_definitions(${name} PRIVATE NAPI_CPP_EXCEPTIONS)
-  else()
-    target_compile_definitions(${name} PRIVATE NAPI_DISABLE_CPP_EXCEPTIONS)
-  endif()
+  _node_addon_compile_settings(${name} "${ARG_CXX_EXCEPTIONS}")
   if(WIN32)
     target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/win_delay_load_hook.c")
     target_link_libraries(${name} PRIVATE node_api_import delayimp)
