@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds one target into build/<target>/.
 #
-#   scripts/build.sh linux-x64 | linux-x64-asan | win32-ia32 | win32-x64
+#   scripts/build.sh linux-x64 | linux-x64-asan | win32-ia32 | win32-x64 [CMAKE_ARGS...]
 #
+# Arguments after the target go to CMake's configure step, which then runs
+# even in a configured folder (-DBUILD_TESTING=OFF builds the add-ons alone).
 # BUILD_DIR overrides the folder (for a second build beside the usual one).
 # Any configure or build error fails the script with the tool's own message.
 # A build folder configured for another source tree (a copied or moved
@@ -10,7 +12,8 @@
 # otherwise build, and report on, the other tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-target="${1:?usage: $0 linux-x64|linux-x64-asan|win32-ia32|win32-x64}"
+target="${1:?usage: $0 linux-x64|linux-x64-asan|win32-ia32|win32-x64 [CMAKE_ARGS...]}"
+shift
 args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 case "$target" in
   linux-x64) ;;
@@ -40,8 +43,8 @@ if [ -f "$cache" ] && [ "$(cat "$toolchain_stamp" 2>/dev/null)" != "$toolchain_s
   echo "build: the toolchain files changed since $dir was configured; configuring it afresh" >&2
   rm -rf "$cache" "$dir/CMakeFiles"
 fi
-if [ ! -f "$cache" ]; then
-  if ! cmake -S . -B "$dir" "${args[@]}"; then
+if [ ! -f "$cache" ] || [ "$#" -gt 0 ]; then
+  if ! cmake -S . -B "$dir" "${args[@]}" "$@"; then
     # A half-made cache would skip the configure step next time.
     rm -f "$cache"
     echo "build: configuring $target failed" >&2
