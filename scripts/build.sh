@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds one target into build/<target>/.
 #
-#   scripts/build.sh linux-x64 | linux-x64-asan | win32-ia32 | win32-x64
+#   scripts/build.sh linux-x64 | linux-x64-asan | win32-ia32 | win32-x64 [CMAKE_ARGS...]
 #
+# Arguments after the target go to CMake's configure step, which then runs
+# even in a configured folder (-DBUILD_TESTING=OFF builds the add-ons alone).
 # BUILD_DIR overrides the folder (for a second build beside the usual one).
 # Any configure or build error fails the script with the tool's own message.
 # A build folder configured for another source tree (a copied or moved
@@ -10,7 +12,8 @@
 # otherwise build, and report on, the other tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-target="${1:?usage: $0 linux-x64|linux-x64-asan|win32-ia32|win32-x64}"
+target="${1:?usage: $0 linux-x64|linux-x64-asan|win32-ia32|win32-x64 [CMAKE_ARGS...]}"
+shift
 args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 case "$target" in
   linux-x64) ;;
@@ -31,13 +34,23 @@ if [ -f "$cache" ]; then
     rm -rf "$cache" "$dir/CMakeFiles"
   fi
 fi
-if [ ! -f "$cache" ]; then
-  if ! cmake -S . -B "$dir" "${args[@]}"; then
+# CMake keeps the compilers it found in the cache, so a folder configured with
+# other toolchain files (the Windows targets once built with MinGW's GCC
+# alone) is configured afresh too.
+toolchain_stamp="$dir/toolchain.sha256"
+toolchain_sum=$(cat cmake/mingw-*.cmake | sha256sum | cut -d' ' -f1)
+if [ -f "$cache" ] && [ "$(cat "$toolchain_stamp" 2>/dev/null)" != "$toolchain_sum" ]; then
+  echo "build: the toolchain files changed since $dir was configured; configuring it afresh" >&2
+  rm -rf "$cache" "$dir/CMakeFiles"
+fi
+if [ ! -f "$cache" ] || [ "$#" -gt 0 ]; then
+  if ! cmake -S . -B "$dir" "${args[@]}" "$@"; then
     # A half-made cache would skip the configure step next time.
     rm -f "$cache"
     echo "build: configuring $target failed" >&2
     exit 1
   fi
+  echo "$toolchain_sum" >"$toolchain_stamp"
 fi
 cmake --build "$dir" --parallel "$(nproc)" -- --no-print-directory -s || {
   echo "build: building $target failed" >&2

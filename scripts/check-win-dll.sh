@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # Checks the shape of a Windows add-on DLL, 32-bit or 64-bit: it exports
 # nothing, imports only system DLLs (no MinGW runtime DLL), and binds Node-API
-# through a delayed import of "node.exe" rather than an ordinary import; a
-# 64-bit one also binds those imports while it loads (see
-# cmake/win_delay_load_hook.c, whose constructor is looked up in the symbol
-# table: check the DLLs as built, before they are stripped).
+# through a delayed import of "node.exe" (in the header's delay-import
+# directory, as LLD's --delayload records it) rather than an ordinary import.
 #
 #   scripts/check-win-dll.sh build/win32-ia32/vimbrel.node build/win32-x64/*.node ...
 #
@@ -42,16 +40,14 @@ for dll in "$@"; do
       *) fail "depends on $lib" ;;
     esac
   done
-  # The header records the delay-load descriptors, and they name node.exe.
+  # The header records the delay-load descriptors, and one names node.exe.
   grep -qE '^Entry d [0-9a-f]*[1-9a-f][0-9a-f]* [0-9a-f]+ Delay Import Directory' <<<"$dump" \
     || fail "records no delay-load imports"
-  grep -qa 'node\.exe' "$dll" || fail "does not name node.exe"
+  delayed=$(llvm-readobj --coff-imports "$dll" 2>/dev/null \
+    | awk '/^DelayImport \{/ { on = 1; next } on && /Name:/ { print tolower($2); on = 0 }' | sort -u | tr '\n' ' ')
+  [ "${delayed% }" = node.exe ] || fail "delay-loads ${delayed:-nothing} instead of node.exe alone"
   format=PE32
-  if grep -q '^Magic.*(PE32+)' <<<"$dump"; then
-    format=PE32+
-    grep -q ' t addonBindDelayedImports$' <<<"$(x86_64-w64-mingw32-nm "$dll" 2>/dev/null)" \
-      || fail "does not bind its delayed imports at load"
-  fi
+  grep -q '^Magic.*(PE32+)' <<<"$dump" && format=PE32+
   if [ "${#problems[@]}" -eq 0 ]; then
     echo "check-win-dll: $dll: ok: $format; no exports; imports: ${imports% }; node.exe delay-loaded"
   else

@@ -49,20 +49,16 @@ case "$target" in
     . scripts/wine-host.sh
     export ADDON_DIR="${ADDON_DIR:-build/$target}"
     host=$(wine_host "$ADDON_DIR/host${line:+-$line}" "$target" "$line")
-    # Windows Node.js cannot write to a Linux pipe, so its output goes to
-    # files, printed when it ends.
-    out=$(mktemp) err=$(mktemp)
     # The Wine server is kept up for the run (each process starts faster) and
     # ended with everything it runs when the run is over.
-    trap 'rm -f "$out" "$err"; wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true' EXIT
-    wineserver -p 2>/dev/null || true
+    wine_session
     # A Node.js that cannot start under this Wine at all (64-bit Windows
     # Node.js 24 aborts at start under Wine 8.0, "Fatal process out of memory:
     # SegmentedTable::InitializeTable") has nothing to test: the run says so
     # and exits 77, which scripts/test.sh reports as not run.
-    if ! wine "$host" -e 0 </dev/null >"$out" 2>&1 && grep -q 'Fatal process out of memory' "$out"; then
+    if ! started=$(wine_run "$host" -e 0 2>&1) && grep -q 'Fatal process out of memory' <<<"$started"; then
       echo "run-tests: Windows Node.js ${line:-22} cannot start under $(wine --version 2>/dev/null):" >&2
-      grep -m1 'Fatal process' "$out" >&2
+      grep -m1 'Fatal process' <<<"$started" >&2
       exit 77
     fi
     # The first process that creates a window starts Wine's desktop process,
@@ -73,9 +69,7 @@ case "$target" in
     wine "$host" -e "require(require('path').resolve(process.argv[1])).monitors(0)" \
       "$ADDON_DIR/fixtures/window-probe.node" </dev/null >/dev/null 2>&1 || true
     status=0
-    wine "$host" "${node_args[@]}" "${files[@]}" >"$out" 2>"$err" </dev/null || status=$?
-    cat "$out"
-    cat "$err" >&2
+    wine_run "$host" "${node_args[@]}" "${files[@]}" || status=$?
     exit "$status"
     ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;

@@ -24,9 +24,6 @@ echo
 echo "== sentrel (win32-ia32 under Wine)"
 . scripts/wine-host.sh
 host=$(wine_host build/win32-ia32/host win32-ia32)
-# Windows Node.js cannot write to a Linux pipe: its output goes to a file.
-out=$(mktemp)
 # Wine's server and services end with the demonstration.
-trap 'rm -f "$out"; wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true' EXIT
-wine "$host" demo/sentrel-demo.js </dev/null >"$out" 2>&1 || { cat "$out"; exit 1; }
-cat "$out"
+wine_session
+wine_run "$host" demo/sentrel-demo.js

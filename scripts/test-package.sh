@@ -47,14 +47,8 @@ for target in linux-x64 win32-ia32 win32-x64; do
     (
       . scripts/wine-host.sh
       host=$(wine_host "$work/host-$target" "$target")
-      out=$(mktemp) err=$(mktemp)
-      trap 'rm -f "$out" "$err"; wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true' EXIT
-      status=0
-      TEST_ENGINE="$engine" wine "$host" --test "$work/app/installed.test.js" "$work/app/installed-esm.test.mjs" \
-        >"$out" 2>"$err" </dev/null || status=$?
-      cat "$out"
-      cat "$err" >&2
-      exit "$status"
+      wine_session
+      TEST_ENGINE="$engine" wine_run "$host" --test "$work/app/installed.test.js" "$work/app/installed-esm.test.mjs"
     ) || failed+=("$target")
   fi
 done

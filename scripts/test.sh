@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `npm test`: installs what is missing, builds every target and runs every
-# suite: the build and DLL checks; linux-x64 on this node and on the oldest
+# suite: the build checks (a broken source fails it; BUILD_TESTING=OFF builds
+# the add-ons alone), the DLL checks; linux-x64 on this node and on the oldest
 # and newest Node.js lines (16, 24); linux-x64 under AddressSanitizer and
 # UndefinedBehaviorSanitizer; win32-ia32 and win32-x64 under Wine on the
 # pinned Windows Node.js 22, and win32-x64 on the oldest and newest 64-bit
@@ -21,6 +22,7 @@ for target in "${targets[@]}"; do
 done
 
 suite "check: a broken source fails the build" bash scripts/check-build-fails.sh
+suite "check: the add-ons build alone" bash scripts/check-product-alone.sh
 suite "check: Windows add-on DLLs" check_win_dlls
 suite "check: npm pack needs the prebuilds" check_prepack
 suite "linux-x64" bash scripts/run-tests.sh linux-x64

@@ -1,10 +1,17 @@
 # Sourced by the scripts that run the Windows builds under Wine. Sets up the
 # project's Wine prefix (a 64-bit one, which runs 32-bit and 64-bit programs
-# alike) and `wine_host DIR TARGET [LINE]`, which prints the path of the host
-# executable in DIR: a copy of the Windows node.exe for TARGET (win32-ia32 or
-# win32-x64) under another name, in a folder with no node.exe, the way an
-# Electron app hosts add-ons. LINE picks another pinned Node.js line than 22
-# (tools/win-node has the 64-bit 16 and 24 too).
+# alike) and these helpers:
+#
+#   wine_host DIR TARGET [LINE]   prints the path of the host executable in
+#       DIR: a copy of the Windows node.exe for TARGET (win32-ia32 or
+#       win32-x64) under another name, in a folder with no node.exe, the way
+#       an Electron app hosts add-ons. LINE picks another pinned Node.js line
+#       than 22 (tools/win-node has the 64-bit 16 and 24 too).
+#   wine_session                  keeps one Wine server up for the rest of the
+#       calling script and ends it, with everything it runs, at its exit
+#   wine_run PROGRAM [ARGS...]    runs a Windows program with its output to
+#       files, printed when it ends
+#   wine_processes                lists the processes that use the prefix
 export WINEPREFIX="$PWD/build/wineprefix" WINEARCH=win64 WINEDEBUG=-all NODE_SKIP_PLATFORM_CHECK=1
 
 wine_host() {
@@ -22,6 +29,29 @@ wine_host() {
   mkdir -p "$dir"
   cmp -s "$node" "$dir/app-host.exe" || cp "$node" "$dir/app-host.exe"
   echo "$dir/app-host.exe"
+}
+
+# Each Windows process starts faster while a Wine server is running. The
+# server, Wine's services and any Windows program still running end when the
+# calling script exits (this sets its EXIT trap).
+wine_session() {
+  trap 'wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true' EXIT
+  wineserver -p 2>/dev/null || true
+}
+
+# Runs PROGRAM under Wine with no input. Windows Node.js cannot write to a
+# Linux pipe (it throws EBADF at its first write), so the program's stdout
+# and stderr go to files, printed to this shell's stdout and stderr when it
+# ends. Returns the program's exit status. Variables assigned before the
+# call (`TEST_ENGINE=... wine_run ...`) reach the program.
+wine_run() {
+  local out err status=0
+  out=$(mktemp) err=$(mktemp)
+  wine "$@" >"$out" 2>"$err" </dev/null || status=$?
+  cat "$out"
+  cat "$err" >&2
+  rm -f "$out" "$err"
+  return "$status"
 }
 
 # The processes that use the project's Wine prefix (its server, Wine's

@@ -1,12 +1,13 @@
 'use strict';
 // How the Windows add-ons bind Node-API, which they import from "node.exe"
-// by delayed loading. dlltool's x86_64 thunk in front of the delay-load
-// helper keeps the integer argument registers but not the floating-point
-// ones, so a call that binds its import on the way can lose a double
-// argument; the 64-bit add-ons therefore bind every import while they load.
+// by delayed loading: each import binds at its first call, through the
+// linker's thunk in front of the delay-load helper. On x64 that thunk must
+// keep the floating-point argument registers as well as the integer ones, or
+// a call that binds its import on the way can lose a double argument.
 // Wine's loader happens to leave those registers alone, which would hide the
-// fault here, so the probes are built with a delay-load hook that clears
-// them whenever the helper calls it, as Windows' loader code may.
+// fault here, so the probe is built with a delay-load hook that clears them
+// whenever the helper calls it, as Windows' loader code may, and counts its
+// calls.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -16,14 +17,10 @@ const skip = isWindows ? false : 'Linux add-ons resolve Node-API when they load:
 const probe = (name) => require(path.join(buildDir, 'fixtures', `${name}.node`));
 const probeValue = 2.5;
 
-test('a double reaches Node-API intact on the first call when imports are bound at load', { skip }, () => {
-  assert.equal(probe('float-probe').value, probeValue);
-});
-
-test('binding on the first call loses the double on x64, which the probe detects', { skip }, () => {
-  // On 32-bit x86 arguments travel on the stack and the thunk is harmless;
-  // on x64 this build shows what the shipped add-ons would do without
-  // binding at load: the argument register arrives cleared.
-  const expected = process.arch === 'x64' ? 0 : probeValue;
-  assert.equal(probe('float-probe-lazy').value, expected);
+test('a double reaches Node-API intact on the call that binds its import', { skip }, () => {
+  const { value, hookCalls } = probe('float-probe');
+  // The call went through the helper, whose hook cleared the registers...
+  assert.ok(hookCalls > 0, `the first napi_create_double bound no import (hook called ${hookCalls} times)`);
+  // ...and the thunk gave the argument back to the call all the same.
+  assert.equal(value, probeValue);
 });
