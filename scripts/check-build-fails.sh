@@ -13,12 +13,8 @@ root=$(pwd -P)
 copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
 
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git ls-files -co --exclude-standard -z | tar -cf - --null -T - | tar -xf - -C "$copy"
-else
-  tar -cf - --exclude=./build --exclude=./node_modules --exclude='./tools/*/node_modules' --exclude=./prebuilds . \
-    | tar -xf - -C "$copy"
-fi
+. scripts/copy-checkout.sh
+copy_checkout "$copy"
 # The dependencies are not copied but shared (read only by the build).
 ln -s "$root/node_modules" "$copy/node_modules"
 mkdir -p "$copy/build"
