@@ -5,10 +5,10 @@
 #include <string>
 
 #include "addon_data.h"
-#include "bridge.h"
-#include "convert.h"
+#include "bridge/bridge.h"
+#include "context/script_context.h"
+#include "convert/convert.h"
 #include "errors.h"
-#include "script_context.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ Napi::Function LuaObject::defineClass(Napi::Env env, AddonData* data) {
 LuaObject::LuaObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<LuaObject>(info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsString()) {
-    throw Napi::TypeError::New(env, "A string was expected");
+    errors::raiseTypeError(env, errors::kStringExpected);
   }
   const std::string path = utf8(info[0]);
   // Why the load failed: the loader's text, or the missing export's name.
@@ -299,9 +299,10 @@ class RunCount {
 
 }  // namespace
 
-bool LuaObject::runChunk(Napi::Env env, const char* source, size_t length, int mark, int idleLevels) {
+bool LuaObject::runChunk(Napi::Env env, AddonData* data, const char* source, size_t length, int mark,
+                         int idleLevels) {
   lua_State* L = luaState;
-  ScriptSpan span(this, env, lua_, extras_);
+  ScriptSpan span(RunningChunk{env, data->outputFunction, &formatters_}, lua_, extras_);
   // The environment is stopping: nothing runs, and the call ends quietly.
   if (!span.entered()) return false;
   RunCount running(runDepth_);
@@ -351,7 +352,7 @@ LuaObject* LuaObject::receiverOf(napi_env env, AddonData* data, napi_value self)
     }
   }
   void* wrapped = nullptr;
-  NAPI_THROW_IF_FAILED(env, napi_unwrap(env, self, &wrapped), nullptr);
+  errors::check(env, napi_unwrap(env, self, &wrapped));
   auto* object = static_cast<LuaObject*>(wrapped);
   data->lastReceiver.Reset(Napi::Object(env, self), 0);
   data->lastObject = object;
@@ -365,8 +366,9 @@ napi_value LuaObject::dostringCallback(napi_env env, napi_callback_info info) {
   napi_value self = nullptr;
   void* data = nullptr;
   try {
-    NAPI_THROW_IF_FAILED(env, napi_get_cb_info(env, info, &argc, argv, &self, &data), nullptr);
-    return receiverOf(env, static_cast<AddonData*>(data), self)->dostring(Napi::Env(env), argc, argv[0]);
+    errors::check(env, napi_get_cb_info(env, info, &argc, argv, &self, &data));
+    auto* addonData = static_cast<AddonData*>(data);
+    return receiverOf(env, addonData, self)->dostring(Napi::Env(env), addonData, argc, argv[0]);
   } catch (const Napi::Error& e) {
     e.ThrowAsJavaScriptException();
     return nullptr;
@@ -388,7 +390,7 @@ namespace {
 void checkRead(napi_env env, napi_status status) {
   if (status == napi_ok) return;
   if (status == napi_string_expected) errors::raise(Napi::Env(env), errors::kInvalidArgument);
-  throw Napi::Error::New(env);
+  errors::check(env, status);
 }
 
 }  // namespace
@@ -416,7 +418,7 @@ size_t LuaObject::readSource(napi_env env, napi_value value, std::string& buffer
   return length;
 }
 
-napi_value LuaObject::dostring(Napi::Env env, size_t argc, napi_value source) {
+napi_value LuaObject::dostring(Napi::Env env, AddonData* data, size_t argc, napi_value source) {
   if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
   if (luaState == nullptr) openState(env);
   if (argc != 1) errors::raise(env, errors::kInvalidArgument);
@@ -437,7 +439,7 @@ napi_value LuaObject::dostring(Napi::Env env, size_t argc, napi_value source) {
 
   lua_State* L = luaState;
   StackMark stack(lua_, L);
-  const bool ran = runChunk(env, buffer.data(), length, stack.mark(), idleLevels);
+  const bool ran = runChunk(env, data, buffer.data(), length, stack.mark(), idleLevels);
   if (&buffer == &source_ && source_.size() > 3 * kReusedSourceUnits + 1) {
     source_.clear();
     source_.shrink_to_fit();
@@ -449,5 +451,5 @@ napi_value LuaObject::dostring(Napi::Env env, size_t argc, napi_value source) {
     // stack: mark... results -> mark... last
     while (lua_.lua_gettop(L) > stack.mark() + 1) lua_.lua_remove(L, stack.mark() + 1);
   }
-  return toJsValue(env, lua_, extras_, L, -1, true);
+  return toJsValue(env, lua_, extras_, L, -1, true, data->conversions);
 }
