@@ -7,7 +7,8 @@ const { addonPath, enginePath } = require('./addon');
 
 // Starts a worker that runs `script` (source text).
 function startWorker(script, workerData = {}) {
-  return new Worker(script, { eval: true, workerData: { addon: addonPath('vimbrel'), engine: enginePath(), ...workerData } });
+  const data = { addon: addonPath('vimbrel'), engine: enginePath(), ...workerData };
+  return new Worker(script, { eval: true, workerData: data });
 }
 
 // Runs such a worker to its end: resolves with the last message it posted,

@@ -54,8 +54,9 @@ constexpr int kJsNoCode = 1025;
 // { cause })` makes it.
 [[noreturn]] inline void raiseWithCause(Napi::Env env, const char* message, const std::string& cause) {
   Napi::Error error = Napi::Error::New(env, message);
-  error.Value().DefineProperty(Napi::PropertyDescriptor::Value(
-      "cause", Napi::String::New(env, cause), static_cast<napi_property_attributes>(napi_writable | napi_configurable)));
+  error.Value().DefineProperty(
+      Napi::PropertyDescriptor::Value("cause", Napi::String::New(env, cause),
+                                      static_cast<napi_property_attributes>(napi_writable | napi_configurable)));
   throw error;
 }
 

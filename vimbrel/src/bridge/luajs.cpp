@@ -1,5 +1,8 @@
 // _luajs(code): evaluates JavaScript in the running chunk's environment
-// (see bridge.h for its results).
+// and answers with a status (errors.h): a string result (else nil) and
+// kJsOk; nil, kJsFailed and the message when the code threw or could not
+// run; nil and kJsNoCode when `code` is neither a string nor a number. A
+// function result is called, and its result taken instead.
 //
 // evaluate owns C++ objects and makes no Lua call; luajs holds plain values
 // only, and what evaluate gives it is plain malloc'd memory.

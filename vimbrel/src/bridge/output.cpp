@@ -174,7 +174,9 @@ int printToChannel(lua_State* L, Channel channel) {
     api.lua_remove(L, 1);
   }
   // stack: f1 ... fn
-  if (!sendFormatted(env, chunk.output, api, L, channel, 1, count, 0)) return api.luaL_error(L, "%s", errors::kLuaNoMemory);
+  if (!sendFormatted(env, chunk.output, api, L, channel, 1, count, 0)) {
+    return api.luaL_error(L, "%s", errors::kLuaNoMemory);
+  }
   return 0;
 }
 
