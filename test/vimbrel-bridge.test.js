@@ -35,13 +35,7 @@ function syntaxErrorOf(source) {
   throw new Error(`${JSON.stringify(source)} compiles`);
 }
 
-function sent(source, obj = lua) {
-  page.clear();
-  obj.dostring(source);
-  const all = page.messages.map((m) => [m.channel, m.args]);
-  page.clear();
-  return all;
-}
+const sent = (source, obj = lua) => page.sent(obj, source);
 
 test('each output function sends one message of texts on its own channel', () => {
   assert.deepEqual(sent('_luastdout() _luastderr("e") _luastdwarn("w", 1)'), [

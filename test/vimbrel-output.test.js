@@ -34,14 +34,7 @@ const TEXTS = [
   ['all bytes 0-127', Buffer.from(Array.from({ length: 128 }, (_, i) => i))],
 ];
 
-// The messages that one chunk sent, as [channel, texts].
-function sent(lua, source) {
-  page.clear();
-  lua.dostring(source);
-  const all = page.messages.map((m) => [m.channel, m.args]);
-  page.clear();
-  return all;
-}
+const sent = (lua, source) => page.sent(lua, source);
 
 describeEachEngine('output', (engine) => {
   const lua = vimbrel.new(engine.path);
