@@ -29,6 +29,12 @@ constexpr const char* kTooDeep = "Lua table nested too deeply";
 // The one TypeError: the constructor's path argument is no string.
 constexpr const char* kStringExpected = "A string was expected";
 
+// What the error report sends for an error value that has no text of its
+// own (no string, no number), as Lua's own interpreter says it.
+inline std::string errorObjectText(const char* typeName) {
+  return std::string("(error object is a ") + typeName + " value)";
+}
+
 // Lua errors that the add-on raises in a chunk.
 constexpr const char* kEnvironmentGone = "the JavaScript environment is shutting down";
 constexpr const char* kNotAString = "'tostring' must return a string to 'print'";

@@ -54,7 +54,7 @@ void reportError(lua_State* L) noexcept {
           s = api.lua_tolstring(L, top, &length);
         } else {
           fallback = type == lua::TNUMBER ? numberText(api.lua_tonumber(L, top))
-                                          : std::string("(error object is a ") + typeName(type) + " value)";
+                                          : errors::errorObjectText(typeName(type));
           s = fallback.data();
           length = fallback.size();
         }
