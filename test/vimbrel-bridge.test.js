@@ -5,11 +5,11 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const vm = require('node:vm');
-const { Worker } = require('node:worker_threads');
-const { addonPath, enginePath, loadAddon } = require('./helpers/addon');
+const { enginePath, loadAddon } = require('./helpers/addon');
 const { engineLog } = require('./helpers/engine-log');
 const { isLuaJit } = require('./helpers/engines');
 const { installRenderer, STDOUT, STDERR, STDWARN } = require('./helpers/renderer');
+const { runWorker, startWorker } = require('./helpers/worker');
 
 const vimbrel = loadAddon('vimbrel');
 const page = installRenderer();
@@ -35,13 +35,7 @@ function syntaxErrorOf(source) {
   throw new Error(`${JSON.stringify(source)} compiles`);
 }
 
-function sent(source, obj = lua) {
-  page.clear();
-  obj.dostring(source);
-  const all = page.messages.map((m) => [m.channel, m.args]);
-  page.clear();
-  return all;
-}
+const sent = (source, obj = lua) => page.sent(obj, source);
 
 test('each output function sends one message of texts on its own channel', () => {
   assert.deepEqual(sent('_luastdout() _luastderr("e") _luastdwarn("w", 1)'), [
@@ -300,14 +294,7 @@ test('chunks of several threads take turns', async () => {
     parentPort.postMessage({ total, sent: sent.length, mine: sent.every((s) => s === workerData.id) });
     obj.free();
   `;
-  const run = (id) =>
-    new Promise((resolve, reject) => {
-      const w = new Worker(script, { eval: true, workerData: { id, addon: addonPath('vimbrel'), engine: enginePath() } });
-      let answer;
-      w.on('message', (m) => (answer = m));
-      w.on('error', reject);
-      w.on('exit', (code) => (code === 0 ? resolve(answer) : reject(new Error(`exit ${code}`))));
-    });
+  const run = (id) => runWorker(script, { id });
   page.clear();
   const workers = ['w1', 'w2', 'w3'].map(run);
   // The main thread runs chunks meanwhile, and its close() runs its
@@ -331,7 +318,7 @@ test('a worker that ends while holding objects leaves the main thread working', 
     keep.dostring('x = 1');
     setInterval(() => keep.dostring('x = x + 1'), 1);
   `;
-  const w = new Worker(script, { eval: true, workerData: { addon: addonPath('vimbrel'), engine: enginePath() } });
+  const w = startWorker(script);
   await new Promise((resolve) => setTimeout(resolve, 300));
   await w.terminate();
   assert.equal(lua.dostring('return 5'), 5);

@@ -4,9 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { Worker } = require('node:worker_threads');
 const {
-  addonPath,
   collectUntil,
   engineCopy,
   enginePath,
@@ -20,6 +18,7 @@ const {
 } = require('./helpers/addon');
 const { engineLog } = require('./helpers/engine-log');
 const { assertPlainError } = require('./helpers/errors');
+const { runWorker } = require('./helpers/worker');
 
 const vimbrel = loadAddon('vimbrel');
 const METHODS = ['close', 'mount', 'umount', 'vroot', 'reset', 'dostring', 'free'];
@@ -185,14 +184,7 @@ test('every worker thread constructs through its own class', async () => {
     parentPort.postMessage(Object.getPrototypeOf(obj).constructor.name);
     obj.free();
   `;
-  const run = () =>
-    new Promise((resolve, reject) => {
-      const w = new Worker(script, { eval: true, workerData: { addon: addonPath('vimbrel'), engine: enginePath() } });
-      let name;
-      w.on('message', (m) => (name = m));
-      w.on('error', reject);
-      w.on('exit', (code) => (code === 0 ? resolve(name) : reject(new Error(`worker exit ${code}`))));
-    });
+  const run = () => runWorker(script);
   const names = await Promise.all([run(), run(), run()]);
   assert.deepEqual(names, ['LuaObject', 'LuaObject', 'LuaObject']);
   // The main environment's class still works after the workers are gone.

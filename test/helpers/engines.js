@@ -5,7 +5,7 @@
 // both.
 const fs = require('node:fs');
 const path = require('node:path');
-const { test } = require('node:test');
+const { describe, test } = require('node:test');
 const { buildDir, enginePath } = require('./addon');
 
 const ENGINES = [
@@ -45,4 +45,13 @@ function runWithEngine(file, suite) {
   require(suite);
 }
 
-module.exports = { isLuaJit, runWithEngine, testEngines };
+// Runs `suite(engine)` once per test engine, as a describe block named
+// "<title> with <engine name>", skipped with the reason when that engine is
+// not built for this target.
+function describeEachEngine(title, suite) {
+  for (const engine of testEngines()) {
+    describe(`${title} with ${engine.name}`, { skip: engine.skip }, () => suite(engine));
+  }
+}
+
+module.exports = { describeEachEngine, isLuaJit, runWithEngine, testEngines };

@@ -30,6 +30,15 @@ function installRenderer() {
     clear() {
       messages.length = 0;
     },
+    // The messages that one chunk of `lua` sent, as [channel, texts];
+    // leaves the record empty.
+    sent(lua, source) {
+      messages.length = 0;
+      lua.dostring(source);
+      const all = messages.map((m) => [m.channel, m.args]);
+      messages.length = 0;
+      return all;
+    },
     uninstall() {
       delete global.require;
     },

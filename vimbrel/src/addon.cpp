@@ -1,4 +1,6 @@
-// Module entry: registration with the host, the initializer, and `new`.
+// Module entry: registration with the host, the initializer, and `new`. The
+// top of the add-on: it makes each environment's record (addon_data.h) and
+// hands the class its parts. See docs/design.md for the layers below.
 //
 // Every JavaScript environment that loads the add-on (the main thread, each
 // worker thread) gets its own LuaObject class, kept in that environment's
@@ -10,11 +12,11 @@
 #include <napi.h>
 
 #include "addon_data.h"
-#include "bridge.h"
-#include "convert.h"
+#include "bridge/bridge.h"
+#include "context/script_context.h"
+#include "convert/convert.h"
 #include "errors.h"
 #include "lua_object.h"
-#include "script_context.h"
 
 namespace {
 
@@ -34,10 +36,10 @@ Napi::Object initLuaHost(Napi::Env env, Napi::Object exports) {
   auto* data = new AddonData();
   env.SetInstanceData(data);  // deleted with the environment
   data->constructorRef = Napi::Persistent(LuaObject::defineClass(env, data));
-  data->outputFunction = compileOutputFunction(env);
-  Builder builder = compileBuilder(env);
-  data->builderPut = std::move(builder.put);
-  data->builderBuild = std::move(builder.build);
+  napi_ref output = nullptr;
+  errors::check(env, compileOutputFunction(env, &output));
+  data->outputFunction = Napi::FunctionReference(env, output);
+  compileBuilder(env, data->conversions);
   exports.Set("new", Napi::Function::New(env, newLuaObject));
   return exports;
 }

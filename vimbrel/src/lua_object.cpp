@@ -5,10 +5,11 @@
 #include <string>
 
 #include "addon_data.h"
-#include "bridge.h"
-#include "convert.h"
+#include "bridge/bridge.h"
+#include "context/native_stack.h"
+#include "context/script_context.h"
+#include "convert/convert.h"
 #include "errors.h"
-#include "script_context.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ Napi::Function LuaObject::defineClass(Napi::Env env, AddonData* data) {
 LuaObject::LuaObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<LuaObject>(info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsString()) {
-    throw Napi::TypeError::New(env, "A string was expected");
+    errors::raiseTypeError(env, errors::kStringExpected);
   }
   const std::string path = utf8(info[0]);
   // Why the load failed: the loader's text, or the missing export's name.
@@ -161,71 +162,6 @@ int loadChunk(const EngineApi& api, const EngineExtras& extras, lua_State* L, co
                                            : api.luaL_loadstring(L, text);
 }
 
-// ---- Native stack.
-//
-// Lua 5.1 lets C calls nest (a C function that calls Lua: string.gsub's
-// call-backs, metamethods called by the interpreter, pcall, a nested
-// dostring) 200 deep, and 25 deeper while it handles the error of reaching
-// 200; each level's frames are on the native stack of the thread that runs
-// the chunk. A worker's thread, near the JavaScript stack limit, has far
-// too little stack left for 225 levels of the costliest kind, so before a
-// chunk runs, dostring measures the stack left and, when it is short, first
-// takes up some of those 225 levels itself, at a fraction of the stack:
-// the chunk runs inside that many calls of runNested, and Lua refuses to nest
-// deeper than the stack can hold ("C stack overflow", an ordinary Lua
-// error). When even that leaves too little, dostring refuses to run.
-//
-// The costliest level measured is a string.gsub call-back: its luaL_Buffer
-// holds BUFSIZ bytes (8 KiB with glibc, 512 bytes on Windows); one level
-// takes about 9 KiB, 10.5 under the sanitizer. One level of runNested takes
-// about 0.25 KiB (0.3 under the sanitizer).
-constexpr size_t kMaxCCalls = 225;
-constexpr size_t kCCallStack = 11 * 1024;
-constexpr size_t kIdleLevelStack = 384;
-// The most levels runNested may take: the protected call of the first and
-// the chunk's own call come on top, and Lua refuses the 200th.
-constexpr size_t kMaxIdleLevels = 197;
-// The rest of a run: the add-on's own frames, the parser's base, the
-// bridge functions and their Node-API calls up to the entry into
-// JavaScript (which has its own stack limit), and one large leaf frame
-// (string.format's).
-constexpr size_t kRunStack = 48 * 1024;
-
-// How many levels runNested takes so that a run fits in `left` bytes of
-// native stack, or -1 when it cannot fit.
-int idleLevelsFor(size_t left) {
-  const size_t whole = kMaxCCalls * kCCallStack + kRunStack;
-  if (left >= whole) return 0;
-  // Each idle level stands in for one of the chunk's at a smaller cost.
-  const size_t saving = kCCallStack - kIdleLevelStack;
-  const size_t levels = (whole - left + saving - 1) / saving;
-  return levels <= kMaxIdleLevels ? static_cast<int>(levels) : -1;
-}
-
-constexpr const char* kRunNestedKey = "vimbrel.runNested";
-
-// Calls itself `levels` more times, then calls the chunk and passes its
-// results back up. Plain locals only: a Lua error may leave it at any Lua
-// call. The engine comes from the thread's context (the run's span).
-// stack: levels chunk  ->  levels chunk results...
-int runNested(lua_State* L) {
-  const EngineApi& api = *threadContext().api;
-  const auto levels = static_cast<lua_Integer>(api.lua_tonumber(L, 1));
-  if (levels > 0) {
-    api.lua_getfield(L, lua::REGISTRYINDEX, kRunNestedKey);
-    api.lua_pushinteger(L, levels - 1);
-  }
-  api.lua_pushvalue(L, 2);
-  // stack: levels chunk [runNested levels-1] chunk
-  api.lua_call(L, levels > 0 ? 2 : 0, lua::MULTRET);
-  return api.lua_gettop(L) - 2;
-}
-
-const luaL_Reg runFunctions[] = {
-    {kRunNestedKey, runNested},
-    {nullptr, nullptr},
-};
-
 // Opens the standard libraries, registers the bridge functions in _G and
 // the host's own C functions in the registry. Runs under lua_cpcall when
 // the engine has it, so that a failure (memory exhausted) ends the call
@@ -299,9 +235,10 @@ class RunCount {
 
 }  // namespace
 
-bool LuaObject::runChunk(Napi::Env env, const char* source, size_t length, int mark, int idleLevels) {
+bool LuaObject::runChunk(Napi::Env env, AddonData* data, const char* source, size_t length, int mark,
+                         int idleLevels) {
   lua_State* L = luaState;
-  ScriptSpan span(this, env, lua_, extras_);
+  ScriptSpan span(RunningChunk{env, data->outputFunction, &formatters_}, lua_, extras_);
   // The environment is stopping: nothing runs, and the call ends quietly.
   if (!span.entered()) return false;
   RunCount running(runDepth_);
@@ -351,7 +288,7 @@ LuaObject* LuaObject::receiverOf(napi_env env, AddonData* data, napi_value self)
     }
   }
   void* wrapped = nullptr;
-  NAPI_THROW_IF_FAILED(env, napi_unwrap(env, self, &wrapped), nullptr);
+  errors::check(env, napi_unwrap(env, self, &wrapped));
   auto* object = static_cast<LuaObject*>(wrapped);
   data->lastReceiver.Reset(Napi::Object(env, self), 0);
   data->lastObject = object;
@@ -365,8 +302,9 @@ napi_value LuaObject::dostringCallback(napi_env env, napi_callback_info info) {
   napi_value self = nullptr;
   void* data = nullptr;
   try {
-    NAPI_THROW_IF_FAILED(env, napi_get_cb_info(env, info, &argc, argv, &self, &data), nullptr);
-    return receiverOf(env, static_cast<AddonData*>(data), self)->dostring(Napi::Env(env), argc, argv[0]);
+    errors::check(env, napi_get_cb_info(env, info, &argc, argv, &self, &data));
+    auto* addonData = static_cast<AddonData*>(data);
+    return receiverOf(env, addonData, self)->dostring(Napi::Env(env), addonData, argc, argv[0]);
   } catch (const Napi::Error& e) {
     e.ThrowAsJavaScriptException();
     return nullptr;
@@ -388,7 +326,7 @@ namespace {
 void checkRead(napi_env env, napi_status status) {
   if (status == napi_ok) return;
   if (status == napi_string_expected) errors::raise(Napi::Env(env), errors::kInvalidArgument);
-  throw Napi::Error::New(env);
+  errors::check(env, status);
 }
 
 }  // namespace
@@ -416,7 +354,7 @@ size_t LuaObject::readSource(napi_env env, napi_value value, std::string& buffer
   return length;
 }
 
-napi_value LuaObject::dostring(Napi::Env env, size_t argc, napi_value source) {
+napi_value LuaObject::dostring(Napi::Env env, AddonData* data, size_t argc, napi_value source) {
   if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
   if (luaState == nullptr) openState(env);
   if (argc != 1) errors::raise(env, errors::kInvalidArgument);
@@ -437,7 +375,7 @@ napi_value LuaObject::dostring(Napi::Env env, size_t argc, napi_value source) {
 
   lua_State* L = luaState;
   StackMark stack(lua_, L);
-  const bool ran = runChunk(env, buffer.data(), length, stack.mark(), idleLevels);
+  const bool ran = runChunk(env, data, buffer.data(), length, stack.mark(), idleLevels);
   if (&buffer == &source_ && source_.size() > 3 * kReusedSourceUnits + 1) {
     source_.clear();
     source_.shrink_to_fit();
@@ -449,5 +387,5 @@ napi_value LuaObject::dostring(Napi::Env env, size_t argc, napi_value source) {
     // stack: mark... results -> mark... last
     while (lua_.lua_gettop(L) > stack.mark() + 1) lua_.lua_remove(L, stack.mark() + 1);
   }
-  return toJsValue(env, lua_, extras_, L, -1, true);
+  return toJsValue(env, lua_, extras_, L, -1, true, data->conversions);
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge.h"
-#include "engine_api.h"
+#include "engine/engine_api.h"
+#include "engine/formatters.h"
 #include "platform/platform.h"
 
 struct AddonData;
@@ -32,12 +32,8 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   // dostring is bound to JavaScript as a plain Node-API callback, without
   // node-addon-api's method wrapper: see dostringCallback.
   static napi_value dostringCallback(napi_env env, napi_callback_info info);
-  napi_value dostring(Napi::Env env, size_t argc, napi_value source);
-
-  const EngineApi& api() const { return lua_; }
-  const EngineExtras& extras() const { return extras_; }
-  // The engine's own tostring and string.format, found when the state opened.
-  const EngineFormatters& formatters() const { return formatters_; }
+  // `data` is the add-on state of the environment that calls.
+  napi_value dostring(Napi::Env env, AddonData* data, size_t argc, napi_value source);
 
  private:
   // Runs the shutdown chunk and closes the Lua state, if there is one.
@@ -49,7 +45,7 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   // own when the native stack is short; returns whether the top of the
   // stack holds its last result. A run whose environment is stopping while
   // it waits for the script lock does not run.
-  bool runChunk(Napi::Env env, const char* source, size_t length, int mark, int idleLevels);
+  bool runChunk(Napi::Env env, AddonData* data, const char* source, size_t length, int mark, int idleLevels);
   // Copies the JavaScript string `value` into `buffer` as UTF-8 (NUL-
   // terminated) and returns its length in bytes; raises "Invalid argument"
   // when it is no string.
@@ -63,6 +59,8 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   EngineEntryPoints engine_{};
   EngineApi lua_{};
   EngineExtras extras_{};
+  // The engine's own tostring and string.format, found when the state
+  // opened.
   EngineFormatters formatters_{};
   platform::LibraryHandle engineModule = nullptr;
   lua_State* luaState = nullptr;

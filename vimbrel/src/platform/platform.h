@@ -1,8 +1,10 @@
-// The few operating-system services the Lua host needs: loading the engine
-// library by path and finding its exports, one recursive lock, and how much
-// native stack the calling thread has left; on Linux also the module entry
-// point that Node-API finds by name (posix.cpp). Each system has its own
-// file (win32.cpp, posix.cpp); the rest of the add-on carries no #ifdef.
+// platform/: the few operating-system services the Lua host needs, below
+// everything else (it includes nothing of the add-on's): loading the engine
+// library by path and finding its exports (library_*.cpp), and how much
+// native stack the calling thread has left (stack_*.cpp). Each system has its
+// own file of each, picked by vimbrel/CMakeLists.txt; the rest of the add-on
+// carries no #ifdef. Nothing here throws a C++ exception on its own (only an
+// allocation can) or touches Node-API or Lua.
 #pragma once
 
 #include <cstddef>
@@ -26,25 +28,6 @@ void* findSymbol(LibraryHandle library, const char* name);
 
 // Releases one load.
 void closeLibrary(LibraryHandle library);
-
-// A recursive lock: the thread that holds it may enter it again, and must
-// leave it as often as it entered. Waiting is in slices of a few
-// milliseconds, so that a waiter can give up between them.
-class RecursiveLock {
- public:
-  RecursiveLock();
-  RecursiveLock(const RecursiveLock&) = delete;
-  RecursiveLock& operator=(const RecursiveLock&) = delete;
-  // Enters when no other thread holds the lock; never waits.
-  bool tryEnter();
-  // Enters, waiting at most about `milliseconds` for another thread to
-  // leave. Returns whether it entered.
-  bool enterWithin(unsigned milliseconds);
-  void leave();
-
- private:
-  alignas(16) unsigned char storage_[64];
-};
 
 // The end of the calling thread's stack (its lowest usable address; stacks
 // grow down on every target), from the bounds the system gives the thread,

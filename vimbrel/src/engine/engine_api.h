@@ -1,3 +1,7 @@
+// engine/: binding the engine library, below everything but platform/. It
+// knows Lua's C API and nothing of Node-API; nothing here throws or makes a
+// Lua call (formatters.* reads the opened state without running Lua code).
+//
 // The binary interface of the engine library: its own five entry points and
 // the Lua 5.1 C API it exports. The types are declared here rather than taken
 // from an engine's headers, because the add-on binds to whatever library it

@@ -1,4 +1,4 @@
-#include "engine_api.h"
+#include "engine/engine_api.h"
 
 namespace {
 

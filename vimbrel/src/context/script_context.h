@@ -1,37 +1,51 @@
-// The script context: which object's chunk is running on this thread, and
-// in which Node-API environment, plus the process-wide lock that makes
-// chunk runs of all threads take turns.
+// context/: the running-chunk context, the lock that makes the runs of all
+// threads take turns, and the hook that ends runaway chunks. It knows the
+// engine binding and Node-API, never the class JavaScript sees: a run names
+// what its chunk acts for (its environment, the page function of its output
+// channels, the engine's own formatters) and the bridge and the converter
+// find it here. Nothing here throws; the termination hook runs under Lua's
+// rules (plain locals, luaL_error).
 //
 // Lua hands the bridge functions nothing but a lua_State, so they find the
-// object and environment here. The context is kept per thread: each thread
-// sees only its own runs, so Lua code that runs outside every run on one
-// thread (the shutdown chunk of close()) never finds another thread's
-// object. Runs nest (JavaScript called from Lua may run Lua again): each run
-// saves the context it found and puts it back when it ends, so after a
-// nested run the outer chunk's bridge functions act for the outer object.
+// running chunk here. The context is kept per thread: each thread sees only
+// its own runs, so Lua code that runs outside every run on one thread (the
+// shutdown chunk of close()) never finds another thread's chunk. Runs nest
+// (JavaScript called from Lua may run Lua again): each run saves the context
+// it found and puts it back when it ends, so after a nested run the outer
+// chunk's bridge functions act for the outer chunk.
 #pragma once
 
 #include <node_api.h>
 
-#include "engine_api.h"
-#include "platform/platform.h"
+#include <mutex>
 
-class LuaObject;
+#include "engine/engine_api.h"
+#include "engine/formatters.h"
+
+// What a running chunk's bridge functions act for. All null outside every
+// run and while a state opens or closes, when the bridge functions do
+// nothing. The pointers stay valid while the chunk runs (the object that
+// owns them cannot be freed during its own run).
+struct RunningChunk {
+  napi_env env = nullptr;
+  // The page function of the output channels, compiled once per
+  // environment.
+  napi_ref output = nullptr;
+  // The engine's own tostring and string.format, found when the state
+  // opened.
+  const EngineFormatters* formatters = nullptr;
+};
 
 // What this thread's Lua code acts for. All of it lives in one thread-local
 // record, so that a run finds it with one lookup.
 struct ThreadContext {
-  // The object whose chunk is running and its environment; both null
-  // outside every run and while a state opens or closes, when the bridge
-  // functions do nothing.
-  LuaObject* activeObject;
-  napi_env activeEnv;
+  RunningChunk chunk;
   // The engine and environment of the Lua code running on this thread, for
   // the termination hook and the host's own C functions (set outside runs
   // too: see OutsideRun).
-  const EngineApi* api;
-  const EngineExtras* extras;
-  napi_env runEnv;
+  const EngineApi* api = nullptr;
+  const EngineExtras* extras = nullptr;
+  napi_env runEnv = nullptr;
 };
 
 // This thread's context.
@@ -39,14 +53,14 @@ ThreadContext& threadContext();
 
 // The process-wide recursive lock held while a chunk runs. Made on first
 // use, exactly once per process, and never destroyed.
-platform::RecursiveLock& scriptLock();
+using ScriptLock = std::recursive_timed_mutex;
+ScriptLock& scriptLock();
 
 // Sets this thread's context for its lifetime and restores what it found
 // when it ends, by any path.
 class ContextScope {
  public:
-  ContextScope(LuaObject* object, napi_env env, const EngineApi& api, const EngineExtras& extras,
-               napi_env runEnv);
+  ContextScope(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras, napi_env runEnv);
   ~ContextScope();
   ContextScope(const ContextScope&) = delete;
   ContextScope& operator=(const ContextScope&) = delete;
@@ -56,18 +70,19 @@ class ContextScope {
   ThreadContext saved_;
 };
 
-// One run of one of `object`'s chunks in `env`: holds scriptLock and names
-// the object and environment for its lifetime.
+// One run of a chunk in `chunk.env`: holds scriptLock and names the running
+// chunk for its lifetime.
 //
 // While another thread holds the lock, the span waits for it, but gives up
-// as soon as `env` is stopping (its worker terminated, process.exit, the
-// process ending): a thread blocked here could not otherwise end, and the
-// thread that ends the environment waits for it (process.exit joins every
-// worker while its own chunk may hold the lock). A span that gave up has
-// not entered: nothing may run in it. The uncontended path is one try.
+// as soon as the environment is stopping (its worker terminated,
+// process.exit, the process ending): a thread blocked here could not
+// otherwise end, and the thread that ends the environment waits for it
+// (process.exit joins every worker while its own chunk may hold the lock).
+// A span that gave up has not entered: nothing may run in it. The
+// uncontended path is one try.
 class ScriptSpan {
  public:
-  ScriptSpan(LuaObject* object, napi_env env, const EngineApi& api, const EngineExtras& extras);
+  ScriptSpan(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras);
   ScriptSpan(const ScriptSpan&) = delete;
   ScriptSpan& operator=(const ScriptSpan&) = delete;
   // False when the wait for the lock was given up.
@@ -77,7 +92,7 @@ class ScriptSpan {
   struct Locked {
     explicit Locked(napi_env env);
     ~Locked();
-    platform::RecursiveLock& lock;
+    ScriptLock& lock;
     bool held;
   } locked_;  // entered before the context is set, left after it is restored
   ContextScope context_;
@@ -94,8 +109,11 @@ constexpr unsigned kLockWaitSliceMs = 10;
 class OutsideRun : public ContextScope {
  public:
   OutsideRun(napi_env env, const EngineApi& api, const EngineExtras& extras)
-      : ContextScope(nullptr, nullptr, api, extras, env) {}
+      : ContextScope(RunningChunk{}, api, extras, env) {}
 };
+
+// Whether env can still call into JavaScript. Runs no JavaScript.
+bool canRunJavaScript(napi_env env);
 
 // Ending runaway chunks. A worker that is terminated, or whose process.exit
 // runs, cannot stop a thread that is inside native code: a chunk that never
@@ -103,15 +121,8 @@ class OutsideRun : public ContextScope {
 // its workers). So each Lua state gets a count hook that every
 // kHookInterval instructions asks whether its environment can still run
 // JavaScript, and once it cannot, raises a Lua error on every instruction
-// until the chunk has unwound. The hook learns the engine and environment of
-// the Lua code that runs on its thread from the thread's context.
-//
-// A terminating worker runs no clean-up hook while its thread is busy, so
-// the hook cannot wait to be told; it asks Node-API instead: a function that
-// goes through Node-API's preamble (napi_coerce_to_bool) fails once the
-// environment is stopping.
+// until the chunk has unwound (termination.cpp).
 constexpr int kHookInterval = 10000;
-constexpr const char* kEnvironmentGone = "the JavaScript environment is shutting down";
 
 // Installs (again) the termination hook on L, when the engine exports
 // lua_sethook; a hook the chunk set with debug.sethook is replaced.

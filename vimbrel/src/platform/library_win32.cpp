@@ -1,14 +1,11 @@
 // Windows: the loader takes UTF-16 paths, so the UTF-8 path is converted
-// first, and a failure is told by the system's message for its error code;
-// the lock is a critical section; the stack bounds come from
-// GetCurrentThreadStackLimits.
-#include "platform.h"
+// first, and a failure is told by the system's message for its error code.
+#include "platform/platform.h"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -68,61 +65,5 @@ void* findSymbol(LibraryHandle library, const char* name) {
 }
 
 void closeLibrary(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
-
-namespace {
-
-// A critical section cannot be waited for with a time limit, so a thread
-// that finds it held waits on an event instead, which leave() sets while
-// some thread waits; the waiter then tries the section again.
-struct LockState {
-  CRITICAL_SECTION section;
-  HANDLE left;             // auto-reset event
-  volatile LONG waiting;  // threads inside enterWithin
-};
-
-}  // namespace
-
-static_assert(sizeof(LockState) <= 64, "lock storage too small");
-
-RecursiveLock::RecursiveLock() {
-  auto* state = new (storage_) LockState;
-  InitializeCriticalSection(&state->section);
-  state->left = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  state->waiting = 0;
-}
-bool RecursiveLock::tryEnter() {
-  return TryEnterCriticalSection(&reinterpret_cast<LockState*>(storage_)->section) != 0;
-}
-bool RecursiveLock::enterWithin(unsigned milliseconds) {
-  auto* state = reinterpret_cast<LockState*>(storage_);
-  InterlockedIncrement(&state->waiting);
-  // Tried once more after the wait is announced: a leave() between the
-  // caller's try and the announcement set no event.
-  bool entered = TryEnterCriticalSection(&state->section) != 0;
-  if (!entered) {
-    // Without its event (CreateEventW failed) the lock is polled.
-    if (state->left != nullptr) {
-      WaitForSingleObject(state->left, milliseconds);
-    } else {
-      Sleep(1);
-    }
-    entered = TryEnterCriticalSection(&state->section) != 0;
-  }
-  InterlockedDecrement(&state->waiting);
-  return entered;
-}
-void RecursiveLock::leave() {
-  auto* state = reinterpret_cast<LockState*>(storage_);
-  LeaveCriticalSection(&state->section);
-  // A full barrier between leaving and reading the count: a waiter that is
-  // not counted yet will find the section free when it tries again.
-  if (InterlockedCompareExchange(&state->waiting, 0, 0) > 0 && state->left != nullptr) SetEvent(state->left);
-}
-
-uintptr_t threadStackEnd() {
-  ULONG_PTR low = 0, high = 0;
-  GetCurrentThreadStackLimits(&low, &high);
-  return static_cast<uintptr_t>(low);
-}
 
 }  // namespace platform

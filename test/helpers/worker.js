@@ -1,0 +1,26 @@
+'use strict';
+// Worker threads that load the add-on: each gets workerData.addon (the
+// add-on's path) and workerData.engine (the default test engine's), beside
+// what the test adds.
+const { Worker } = require('node:worker_threads');
+const { addonPath, enginePath } = require('./addon');
+
+// Starts a worker that runs `script` (source text).
+function startWorker(script, workerData = {}) {
+  const data = { addon: addonPath('vimbrel'), engine: enginePath(), ...workerData };
+  return new Worker(script, { eval: true, workerData: data });
+}
+
+// Runs such a worker to its end: resolves with the last message it posted,
+// rejects with its error or when it exits with a status other than 0.
+function runWorker(script, workerData = {}) {
+  return new Promise((resolve, reject) => {
+    const w = startWorker(script, workerData);
+    let answer;
+    w.on('message', (m) => (answer = m));
+    w.on('error', reject);
+    w.on('exit', (code) => (code === 0 ? resolve(answer) : reject(new Error(`worker exit ${code}`))));
+  });
+}
+
+module.exports = { runWorker, startWorker };

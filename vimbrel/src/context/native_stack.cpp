@@ -1,0 +1,54 @@
+#include "context/native_stack.h"
+
+#include "context/script_context.h"
+
+namespace {
+
+// The costliest level measured is a string.gsub call-back: its luaL_Buffer
+// holds BUFSIZ bytes (8 KiB with glibc, 512 bytes on Windows); one level
+// takes about 9 KiB, 10.5 under the sanitizer. One level of runNested takes
+// about 0.25 KiB (0.3 under the sanitizer).
+constexpr size_t kMaxCCalls = 225;
+constexpr size_t kCCallStack = 11 * 1024;
+constexpr size_t kIdleLevelStack = 384;
+// The most levels runNested may take: the protected call of the first and
+// the chunk's own call come on top, and Lua refuses the 200th.
+constexpr size_t kMaxIdleLevels = 197;
+// The rest of a run: the add-on's own frames, the parser's base, the
+// bridge functions and their Node-API calls up to the entry into
+// JavaScript (which has its own stack limit), and one large leaf frame
+// (string.format's).
+constexpr size_t kRunStack = 48 * 1024;
+
+// Calls itself `levels` more times, then calls the chunk and passes its
+// results back up. Plain locals only: a Lua error may leave it at any Lua
+// call. The engine comes from the thread's context (the run's span).
+// stack: levels chunk  ->  levels chunk results...
+int runNested(lua_State* L) {
+  const EngineApi& api = *threadContext().api;
+  const auto levels = static_cast<lua_Integer>(api.lua_tonumber(L, 1));
+  if (levels > 0) {
+    api.lua_getfield(L, lua::REGISTRYINDEX, kRunNestedKey);
+    api.lua_pushinteger(L, levels - 1);
+  }
+  api.lua_pushvalue(L, 2);
+  // stack: levels chunk [runNested levels-1] chunk
+  api.lua_call(L, levels > 0 ? 2 : 0, lua::MULTRET);
+  return api.lua_gettop(L) - 2;
+}
+
+}  // namespace
+
+int idleLevelsFor(size_t left) {
+  const size_t whole = kMaxCCalls * kCCallStack + kRunStack;
+  if (left >= whole) return 0;
+  // Each idle level stands in for one of the chunk's at a smaller cost.
+  const size_t saving = kCCallStack - kIdleLevelStack;
+  const size_t levels = (whole - left + saving - 1) / saving;
+  return levels <= kMaxIdleLevels ? static_cast<int>(levels) : -1;
+}
+
+const luaL_Reg runFunctions[] = {
+    {kRunNestedKey, runNested},
+    {nullptr, nullptr},
+};

@@ -1,0 +1,23 @@
+// The thread's context and the scopes that set it.
+#include "context/script_context.h"
+
+namespace {
+
+// Constant-initialized and trivially destructible: a thread_local with a
+// destructor keeps a MinGW-built DLL's process from exiting.
+thread_local ThreadContext currentContext;
+
+}  // namespace
+
+ThreadContext& threadContext() { return currentContext; }
+
+ContextScope::ContextScope(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras,
+                           napi_env runEnv)
+    : context_(currentContext), saved_(context_) {
+  context_.chunk = chunk;
+  context_.api = &api;
+  context_.extras = &extras;
+  context_.runEnv = runEnv;
+}
+
+ContextScope::~ContextScope() { context_ = saved_; }

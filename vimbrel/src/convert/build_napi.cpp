@@ -1,0 +1,81 @@
+// The Node-API builder: defines each table's pairs on its object.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "convert/record.h"
+#include "errors.h"
+
+namespace {
+
+// The property name of a key: a number key's is String(n), which for the
+// integers of an array-like table is written here, and for any other
+// number made by the JavaScript engine's own conversion of the number
+// (which runs no page code).
+napi_value name(napi_env env, const ConversionBuffers& b, double kind, double key) {
+  if (kind == kNamedKey) return b.stored[static_cast<size_t>(key)];
+  napi_value result;
+  if (std::fabs(key) < 9007199254740992.0 && key == std::floor(key)) {
+    char text[24];
+    // -0 gives "0", as String(-0) does.
+    const char* end = std::to_chars(text, text + sizeof text, static_cast<int64_t>(key)).ptr;
+    // ASCII: read as Latin-1, which spares the UTF-8 decoding.
+    errors::check(env, napi_create_string_latin1(env, text, static_cast<size_t>(end - text), &result));
+  } else {
+    napi_value number;
+    errors::check(env, napi_create_double(env, key, &number));
+    errors::check(env, napi_coerce_to_string(env, number, &result));
+  }
+  return result;
+}
+
+napi_value value(napi_env env, const ConversionBuffers& b, const std::vector<napi_value>& objects, double kind,
+                 double value) {
+  napi_value result;
+  switch (static_cast<int>(kind)) {
+    case kNumber:
+      // The walk truncated it to an int32.
+      errors::check(env, napi_create_int32(env, static_cast<int32_t>(value), &result));
+      return result;
+    case kFalse:
+    case kTrue:
+      errors::check(env, napi_get_boolean(env, kind == kTrue, &result));
+      return result;
+    case kTable:
+      return objects[static_cast<size_t>(value)];
+    case kStored:
+      return b.stored[static_cast<size_t>(value)];
+    default:
+      errors::check(env, napi_get_undefined(env, &result));
+      return result;
+  }
+}
+
+}  // namespace
+
+// Defines each table's pairs on its object, one call per table, in the
+// record's order (a later pair with the same name replaces an earlier
+// one).
+napi_value buildThroughNodeApi(napi_env env, const Walked& walked) {
+  const ConversionBuffers& b = walked.buffers;
+  std::vector<napi_value> objects(walked.tables);
+  for (napi_value& object : objects) errors::check(env, napi_create_object(env, &object));
+  std::vector<napi_property_descriptor> properties;
+  const double* r = b.record.data();
+  const double* end = r + b.record.size();
+  while (r < end) {
+    const napi_value object = objects[static_cast<size_t>(r[0])];
+    const size_t count = static_cast<size_t>(r[1]);
+    r += 2;
+    properties.clear();
+    for (size_t i = 0; i < count; ++i, r += 4) {
+      properties.push_back(napi_property_descriptor{nullptr, name(env, b, r[0], r[1]), nullptr, nullptr, nullptr,
+                                                    value(env, b, objects, r[2], r[3]), napi_default_jsproperty,
+                                                    nullptr});
+    }
+    if (count > 0) errors::check(env, napi_define_properties(env, object, count, properties.data()));
+  }
+  return objects[0];
+}
+

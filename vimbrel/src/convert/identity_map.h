@@ -1,0 +1,86 @@
+// A map from addresses to numbers, for the walk.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// A small open-addressing map from an address (a Lua table's, or the bytes
+// of an interned Lua string) to a number. One growing array, no allocation
+// per entry. Each slot carries the generation that filled it, so emptying
+// the map is a new generation: no walk over its slots, whatever its room.
+class IdentityMap {
+ public:
+  // The number kept for `key`, or kNone.
+  static constexpr size_t kNone = ~size_t{0};
+
+  size_t find(const void* key) const {
+    if (slots_.empty()) return kNone;
+    for (size_t i = hash(key) & mask();; i = (i + 1) & mask()) {
+      const Slot& slot = slots_[i];
+      if (slot.generation != generation_) return kNone;
+      if (slot.key == key) return slot.value;
+    }
+  }
+
+  // Numbers are below 2^32: a conversion makes fewer tables and names than
+  // that (each costs far more than 4 bytes).
+  void insert(const void* key, size_t value) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(key, static_cast<uint32_t>(value));
+    ++count_;
+  }
+
+  size_t size() const { return count_; }
+
+  // Empties the map in constant time, keeping its room up to kKeptSlots.
+  void clear() {
+    count_ = 0;
+    if (slots_.size() > kKeptSlots) {
+      std::vector<Slot>().swap(slots_);
+    } else if (++generation_ == 0) {
+      // After 2^32 - 1 generations, stamps from the first could look
+      // current again: start over from clean slots.
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      generation_ = 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    const void* key = nullptr;
+    uint32_t value = 0;
+    uint32_t generation = 0;  // 0: never filled
+  };
+
+  static size_t hash(const void* key) {
+    auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+    bits *= 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(bits >> 20);
+  }
+  size_t mask() const { return slots_.size() - 1; }
+
+  void place(const void* key, uint32_t value) {
+    size_t i = hash(key) & mask();
+    while (slots_[i].generation == generation_) i = (i + 1) & mask();
+    slots_[i] = Slot{key, value, generation_};
+  }
+
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    for (const Slot& slot : old) {
+      if (slot.generation == generation_) place(slot.key, slot.value);
+    }
+  }
+
+  // 2^17 slots (2 MiB): the tables or names of a result of 65,536, kept
+  // so that repeated results of that size grow no map.
+  static constexpr size_t kKeptSlots = size_t{1} << 17;
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  uint32_t generation_ = 1;
+};

@@ -1,0 +1,423 @@
+// The walk over Lua tables and the conversion's entry (see convert.h).
+//
+// The walk reads the Lua value and records what to build (record.h).
+// Tables are walked with an explicit stack of frames instead of recursion,
+// so the depth the conversion reaches does not depend on the native stack of
+// the thread it runs on (a worker's is far smaller than the main thread's).
+// The walk runs as a Lua C function under lua_pcall: growing the Lua stack
+// for a deeper level can raise a Lua error (memory exhausted, or LuaJIT's
+// stack limit), which then ends that protected call, not the process, and
+// never long-jumps over JavaScript's frames (a nested dostring). So the
+// walk's frames hold no C++ object with a destructor, and its C++ steps
+// that may throw (Node-API failures, allocations) run one at a time inside
+// attempt(), which keeps the exception for after the protected call; those
+// steps make no Lua call that can raise. Then a builder makes the objects
+// from the record.
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "context/script_context.h"
+#include "convert/convert.h"
+#include "convert/record.h"
+#include "errors.h"
+
+namespace {
+
+// A Lua string's bytes as a JavaScript value: an ArrayBuffer holding a copy
+// (asBuffers), or a string decoded as UTF-8. The ArrayBuffer's memory is the
+// JavaScript engine's own: hosts that run V8 with its memory cage (Electron)
+// refuse ArrayBuffers over outside memory.
+napi_value stringValue(napi_env env, const char* bytes, size_t length, bool asBuffers) {
+  napi_value result;
+  napi_status status;
+  if (asBuffers) {
+    void* data = nullptr;
+    status = napi_create_arraybuffer(env, length, &data, &result);
+    if (status == napi_ok && length > 0) std::memcpy(data, bytes, length);
+  } else {
+    status = napi_create_string_utf8(env, bytes, length, &result);
+  }
+  errors::check(env, status);
+  return result;
+}
+
+double truncateToInt32(double n) {
+  // The comparisons are false for NaN, so it lands with the out-of-range
+  // values. Within the open interval the truncation fits an int32_t.
+  if (!(n > -2147483649.0 && n < 2147483648.0)) return -2147483648.0;
+  return static_cast<double>(static_cast<int32_t>(n));
+}
+
+
+// Results with fewer pairs than this are built through Node-API: below it
+// the call into JavaScript costs more than it saves.
+constexpr size_t kBuilderThreshold = 8;
+// How many names of string keys a conversion shares among the tables that
+// use them. Tables that share names (records of the same kind) use a few;
+// a result with more distinct names than this is mostly one large table,
+// whose names are all different: mapping them all would cost 32 to 48
+// bytes a name at the peak, for nothing.
+constexpr size_t kSharedNames = size_t{1} << 16;
+
+
+// Lends a conversion its environment's buffers (or, should one ever be
+// running already, buffers of its own) and empties them when it ends.
+class BuffersLoan {
+ public:
+  explicit BuffersLoan(Conversions& conversions) : buffers_(lend(conversions, own_)) { buffers_.inUse = true; }
+  ~BuffersLoan() {
+    buffers_.clear();
+    buffers_.inUse = false;
+  }
+  BuffersLoan(const BuffersLoan&) = delete;
+  BuffersLoan& operator=(const BuffersLoan&) = delete;
+  ConversionBuffers& get() { return buffers_; }
+
+ private:
+  static ConversionBuffers& lend(Conversions& conversions, ConversionBuffers& own) {
+    if (!conversions.buffers) conversions.buffers.reset(new ConversionBuffers());
+    return conversions.buffers->inUse ? own : *conversions.buffers;
+  }
+
+  ConversionBuffers own_;
+  ConversionBuffers& buffers_;
+};
+
+class Converter;
+
+// The conversion whose walk this thread is about to run: Lua hands a C
+// function nothing but its arguments. Set right before the protected call,
+// taken at the walk's start.
+thread_local Converter* walking = nullptr;
+
+class Converter {
+ public:
+  Converter(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L, Conversions& conversions)
+      : loan_(conversions), conversions_(conversions), env_(env), api_(api), extras_(extras), L_(L),
+        b_(loan_.get()) {}
+
+  // Converts the table at `index`. Needs two free Lua stack slots above the
+  // top.
+  napi_value convertTable(int index, bool asBuffers) {
+    asBuffers_ = asBuffers;
+    const int status = walkProtected(api_.lua_gettop(L_) + index + 1);
+    if (failure_) std::rethrow_exception(failure_);
+    if (status == lua::ERRMEM) errors::raise(env_, errors::kNoMemory);
+    if (status != 0 || tooDeep_) errors::raise(env_, errors::kTooDeep);
+    // A chunk that replaced the walk in the registry (the debug library can)
+    // gets nothing.
+    if (!walked_) return env_.Undefined();
+    return build();
+  }
+
+  // The walk as Lua calls it, with the table as its one argument.
+  // Plain locals only: a Lua error may leave it at any Lua call.
+  // stack: table
+  static int walkEntry(lua_State*) {
+    Converter* converter = walking;
+    walking = nullptr;
+    if (converter != nullptr) converter->walkArgument();
+    return 0;
+  }
+
+ private:
+  napi_value makeString(const char* bytes, size_t length) { return stringValue(env_, bytes, length, false); }
+
+  double store(napi_value value) {
+    b_.stored.push_back(value);
+    return static_cast<double>(b_.stored.size() - 1);
+  }
+
+  // ---- The walk.
+
+  // Calls the walk (walkEntry) in protected mode on the table at
+  // `position`. Returns lua_pcall's status.
+  // stack: ...  ->  ...  (or ... error, which the caller drops)
+  int walkProtected(int position) {
+    // Lua code can run here only if a chunk put its own function in the
+    // walk's place: it then acts for no chunk.
+    OutsideRun outside(env_, api_, extras_);
+    api_.lua_getfield(L_, lua::REGISTRYINDEX, kWalkKey);
+    api_.lua_pushvalue(L_, position);
+    // stack: ... walkEntry table
+    walking = this;
+    const int status = api_.lua_pcall(L_, 1, 0, 0);
+    walking = nullptr;
+    return status;
+  }
+
+  // Runs a step of the walk that may throw and keeps its exception for
+  // convertTable instead (see the top of this file). Returns whether the
+  // walk goes on: the step's own answer, false when it threw.
+  template <typename Step>
+  bool attempt(Step step) noexcept {
+    try {
+      return step();
+    } catch (...) {
+      failure_ = std::current_exception();
+      return false;
+    }
+  }
+
+  // Records the value at `position`, anything but a table, as a value kind
+  // and value.
+  void recordValue(int position, int type, double* kind, double* value) {
+    *value = 0;
+    switch (type) {
+      case lua::TBOOLEAN:
+        *kind = api_.lua_toboolean(L_, position) != 0 ? kTrue : kFalse;
+        return;
+      case lua::TNUMBER:
+        *kind = kNumber;
+        *value = truncateToInt32(api_.lua_tonumber(L_, position));
+        return;
+      case lua::TSTRING: {
+        size_t length = 0;
+        const char* bytes = api_.lua_tolstring(L_, position, &length);
+        *kind = kStored;
+        *value = store(stringValue(env_, bytes, length, asBuffers_));
+        return;
+      }
+      default:
+        *kind = kUndefined;
+        return;
+    }
+  }
+
+  // Records the key at `position` as a key kind and key: a number key as
+  // the number Lua holds (not truncated, so distinct numbers stay
+  // distinct: JavaScript's own conversion of a number to a property name,
+  // which runs no page code, gives String(n)); any other key as the name
+  // that JavaScript would give the converted key: a string is itself; a
+  // boolean is "true" or "false"; a table would convert to a plain object,
+  // whose default text is "[object Object]"; any other value converts to
+  // undefined, whose text is "undefined".
+  void recordKey(int position, double* kind, double* key) {
+    *kind = kNamedKey;
+    switch (api_.lua_type(L_, position)) {
+      case lua::TNUMBER:
+        // Never lua_tolstring here: it would turn the key into a string in
+        // place and upset lua_next.
+        *kind = kNumberKey;
+        *key = api_.lua_tonumber(L_, position);
+        ++numberKeys_;
+        return;
+      case lua::TSTRING: {
+        // Read in place: the key is a string, so lua_tolstring changes
+        // nothing that lua_next relies on.
+        size_t length = 0;
+        const char* bytes = api_.lua_tolstring(L_, position, &length);
+        // Lua interns its strings, so equal keys share their bytes: one
+        // JavaScript string serves them all within a conversion, for the
+        // first kSharedNames names met; later ones are made each time.
+        size_t known = b_.names.find(bytes);
+        if (known == IdentityMap::kNone) {
+          known = b_.stored.size();
+          store(makeString(bytes, length));
+          if (b_.names.size() < kSharedNames) b_.names.insert(bytes, known);
+        }
+        *key = static_cast<double>(known);
+        return;
+      }
+      case lua::TBOOLEAN:
+        *key = api_.lua_toboolean(L_, position) != 0 ? fixedName(&trueName_, "true") : fixedName(&falseName_, "false");
+        return;
+      case lua::TTABLE:
+        *key = fixedName(&tableName_, "[object Object]");
+        return;
+      default:
+        *key = fixedName(&undefinedName_, "undefined");
+        return;
+    }
+  }
+
+  double fixedName(double* slot, const char* text) {
+    if (*slot < 0) *slot = store(makeString(text, std::strlen(text)));
+    return *slot;
+  }
+
+  // Gives the table at `position` its number: the one it got when the walk
+  // met it before, else the next one, with a frame pushed for it and
+  // entering_ set (the caller then makes its room on the Lua stack). Returns
+  // false when the table would nest deeper than the limit. Touches no Lua
+  // stack.
+  bool numberTable(int position, double* number) {
+    const void* identity = extras_.lua_topointer ? extras_.lua_topointer(L_, position) : nullptr;
+    if (identity != nullptr) {
+      const size_t known = b_.tables.find(identity);
+      if (known != IdentityMap::kNone) {
+        *number = static_cast<double>(known);
+        return true;
+      }
+    }
+    const size_t limit = extras_.lua_checkstack ? kMaxTableDepth : kMaxTableDepthWithoutCheckstack;
+    if (b_.frames.size() >= limit) {
+      tooDeep_ = true;
+      return false;
+    }
+    const size_t next = tableCount_;
+    if (identity != nullptr) b_.tables.insert(identity, next);
+    b_.frames.push_back(Frame{position, static_cast<double>(next)});
+    ++tableCount_;
+    block_ = kNoBlock;
+    entering_ = true;
+    *number = static_cast<double>(next);
+    return true;
+  }
+
+  // Makes room for the table just entered and pushes nil above it, for its
+  // first lua_next. Each level keeps a key and a value on the stack; the
+  // slot above them is for the next level's key. Lua 5.1's lua_checkstack
+  // answers 0 at its limit; it raises when memory runs out, and LuaJIT's
+  // raises at its limit too (the protected call catches both). Returns
+  // false when there is no room.
+  // stack: ...  ->  ... nil
+  bool enterTable() {
+    entering_ = false;
+    if (extras_.lua_checkstack && !extras_.lua_checkstack(L_, 3)) {
+      tooDeep_ = true;
+      return false;
+    }
+    api_.lua_pushnil(L_);
+    return true;
+  }
+
+  // Walks the table that walkEntry was given.
+  // stack: table  ->  table
+  void walkArgument() {
+    walked_ = true;
+    double root = 0;
+    if (attempt([&] { return numberTable(1, &root); }) && enterTable()) walk();
+  }
+
+  // Records the pair at `valuePosition` - 1 (the key) and `valuePosition`
+  // (the value). A value that is a table met for the first time gets its
+  // frame (see numberTable). Returns false when the walk must stop.
+  bool recordPair(int valuePosition) {
+    double pair[4] = {0, 0, kTable, 0};
+    recordKey(valuePosition - 1, &pair[0], &pair[1]);
+    const int type = api_.lua_type(L_, valuePosition);
+    const bool isTable = type == lua::TTABLE;
+    if (!isTable) recordValue(valuePosition, type, &pair[2], &pair[3]);
+    if (block_ == kNoBlock) {
+      block_ = b_.record.size();
+      b_.record.push(env_, b_.frames.back().number);
+      b_.record.push(env_, 0);
+    }
+    b_.record[block_ + 1] += 1;
+    const size_t at = b_.record.size();
+    for (double part : pair) b_.record.push(env_, part);
+    ++pairCount_;
+    if (!isTable) return true;
+    double number = 0;
+    if (!numberTable(valuePosition, &number)) return false;
+    b_.record[at + 3] = number;
+    return true;
+  }
+
+  // Walks the frames until none is left. Values that are new tables push a
+  // frame and are walked before their parent goes on.
+  //
+  // lua_next raises only for a key that is no longer in the table, which
+  // needs the table to change during the walk (Lua or page code that runs,
+  // or a number key turned into a string in place). None of that can
+  // happen: no Lua code runs (nothing here makes Lua objects, so there is
+  // no collection step and no __gc), no page code runs (see above), and
+  // keys are read with lua_tonumber, never lua_tolstring unless they are
+  // strings. The Lua errors left are enterTable's.
+  void walk() {
+    while (!b_.frames.empty()) {
+      const int table = b_.frames.back().table;
+      // stack: ... table ... key-or-nil
+      if (api_.lua_next(L_, table) == 0) {
+        // stack: ... table   (lua_next removed the last key)
+        endTable();
+        continue;
+      }
+      // stack: ... table ... key value
+      const int valuePosition = api_.lua_gettop(L_);
+      if (!attempt([&] { return recordPair(valuePosition); })) return;
+      if (entering_) {
+        // stack: ... key value  ->  ... key value nil
+        if (!enterTable()) return;
+      } else {
+        // stack: ... key value  ->  ... key
+        api_.lua_settop(L_, -2);
+      }
+    }
+  }
+
+  // Drops the finished table's frame; its parent's next pair starts a new
+  // block. A nested table is its parent's current value: it is popped,
+  // leaving the parent's key for lua_next.
+  void endTable() {
+    b_.frames.pop_back();
+    block_ = kNoBlock;
+    // stack: ... parent-key table  ->  ... parent-key
+    if (!b_.frames.empty()) api_.lua_settop(L_, -2);
+  }
+
+  // Builds the objects from the record.
+  napi_value build() {
+    Walked walked{b_, tableCount_, pairCount_, numberKeys_};
+    if (pairCount_ >= kBuilderThreshold) {
+      napi_value built = buildInJavaScript(env_, conversions_, walked);
+      if (built != nullptr) return built;
+    }
+    return buildThroughNodeApi(env_, walked);
+  }
+
+  BuffersLoan loan_;
+  const Conversions& conversions_;
+  Napi::Env env_;
+  const EngineApi& api_;
+  const EngineExtras& extras_;
+  lua_State* L_;
+  ConversionBuffers& b_;
+  bool asBuffers_ = false;
+  size_t tableCount_ = 0;
+  size_t pairCount_ = 0;
+  size_t numberKeys_ = 0;
+  // How the walk went: it ran; it stopped at the depth limit or for want of
+  // Lua stack; the exception a step threw; a new table was just numbered.
+  bool walked_ = false;
+  bool tooDeep_ = false;
+  std::exception_ptr failure_;
+  bool entering_ = false;
+  // Where the header of the innermost table's open block is in the record.
+  static constexpr size_t kNoBlock = ~size_t{0};
+  size_t block_ = kNoBlock;
+  double trueName_ = -1, falseName_ = -1, tableName_ = -1, undefinedName_ = -1;
+};
+
+}  // namespace
+
+const luaL_Reg conversionFunctions[] = {
+    {kWalkKey, Converter::walkEntry},
+    {nullptr, nullptr},
+};
+
+Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L, int index,
+                      bool stringsAsBuffers, Conversions& conversions) {
+  switch (api.lua_type(L, index)) {
+    case lua::TNUMBER: {
+      const double number = truncateToInt32(api.lua_tonumber(L, index));
+      napi_value result = nullptr;
+      errors::check(env, napi_create_int32(env, static_cast<int32_t>(number), &result));
+      return Napi::Value(env, result);
+    }
+    case lua::TBOOLEAN:
+      return Napi::Boolean::New(env, api.lua_toboolean(L, index) != 0);
+    case lua::TSTRING: {
+      size_t length = 0;
+      const char* bytes = api.lua_tolstring(L, index, &length);
+      return Napi::Value(env, stringValue(env, bytes, length, stringsAsBuffers));
+    }
+    case lua::TTABLE:
+      return Napi::Value(env, Converter(env, api, extras, L, conversions).convertTable(index, stringsAsBuffers));
+    default:
+      return env.Undefined();
+  }
+}
