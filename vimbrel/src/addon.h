@@ -1,7 +1,7 @@
 // The module's registration function: Node-API calls it in every
 // environment that loads the add-on, found through the module record that
 // addon.cpp registers when the library is loaded, or on Linux through the
-// entry point exported by name (platform/posix.cpp).
+// entry point exported by name (addon_posix.cpp).
 #pragma once
 
 #include <node_api.h>
