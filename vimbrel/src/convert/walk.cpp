@@ -259,7 +259,12 @@ class Converter {
     }
     const size_t next = tableCount_;
     if (identity != nullptr) b_.tables.insert(identity, next);
-    b_.frames.push_back(Frame{position, static_cast<double>(next)});
+    // Field by field: a Frame put together on the stack and copied as a
+    // whole is read back in one load over two narrower stores, which the
+    // processor cannot forward (a stall of a dozen cycles a table).
+    Frame& frame = b_.frames.emplace_back();
+    frame.table = position;
+    frame.number = static_cast<double>(next);
     ++tableCount_;
     block_ = kNoBlock;
     entering_ = true;
