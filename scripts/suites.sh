@@ -7,8 +7,8 @@
 #                           77 means the suite could not run here (it says why)
 #   summary                 prints the table; exits 1 when a suite failed
 #
-# Test counts are read from the runner's report: TAP ("# pass 3") or spec
-# ("ℹ pass 3"), summed over the runs of a suite. Node.js 16's runner counts
+# Test counts are read from the runner's report, in either of its formats
+# ("# pass 3" or "ℹ pass 3"), summed over the runs of a suite. Node.js 16's runner counts
 # test files, not tests.
 logs=build/test-logs
 mkdir -p "$logs"
