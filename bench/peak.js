@@ -23,11 +23,16 @@ if (which === 'keys-host') {
   run = () => lua.dostring('return strs');
 } else if (which === 'keys-js') {
   // The same names, and ArrayBuffers of the same bytes, as the host gives.
-  const texts = Array.from({ length: n }, (_, i) => `value number ${i + 1}`);
-  const bytes = Buffer.from(texts.join(''));
+  // The bytes are written straight into their buffer, each text dying
+  // young: a million texts kept until now and then freed would leave the
+  // JavaScript heap with that many pages already resident and free, which
+  // the run would then fill without growing the resident set (about a
+  // third of its peak), a head start the host's side does not get.
+  let total = 0;
+  for (let i = 0; i < n; i++) total += `value number ${i + 1}`.length;
+  const bytes = Buffer.allocUnsafe(total);
   const ends = new Float64Array(n);
-  for (let i = 0, end = 0; i < n; i++) ends[i] = end += texts[i].length;
-  texts.length = 0;
+  for (let i = 0, end = 0; i < n; i++) ends[i] = end += bytes.write(`value number ${i + 1}`, end, 'latin1');
   run = () => {
     const buffer = bytes.buffer;
     const base = bytes.byteOffset;

@@ -188,6 +188,7 @@ const sweepStates = [];
 const stateWith = (source) => {
   const state = vimbrel.new(enginePath);
   state.dostring(source);
+  state.dostring(`_walk = package.loadlib(${JSON.stringify(messageFloorPath)}, "luaopen_walk_floor")()`);
   sweepStates.push(state);
   return state;
 };
@@ -199,6 +200,12 @@ const sweep = (name, against, units, unit, subject, baseline, goal) =>
     subject: calibrated(subject, target),
     baseline: calibrated(baseline, target),
   });
+// Beside a table case with a goal, the floor of its walk (message_floor.c:
+// every key and value read through the Lua C API, nothing recorded, no
+// JavaScript value made) against the same JavaScript baseline: what any
+// conversion through that API costs before it builds anything.
+const walkFloor = (name, against, state, table, units, unit, baseline) =>
+  sweep(`  ${name}: C walk only`, against, units, unit, () => state.dostring(`_walk(${table})`), baseline);
 
 // A JavaScript baseline compiled anew for each size: closures of one
 // function literal share V8's feedback and optimised code, so the sizes
@@ -211,6 +218,7 @@ for (const n of pick([10, 100, 1e3, 1e4, 1e5, 1e6], [10, 1e3, 1e5, 1e6])) {
   const source = `return ints${n}`;
   const js = fresh(`const o = {}; for (let i = 1; i <= ${n}; i++) o[i] = i; return o;`)();
   sweep(`{1..${n}}`, 'JS o[i] = i', n, 'pair', () => state.dostring(source), js, n === 1e5 ? 1.5 : undefined);
+  if (n === 1e5) walkFloor(`{1..${n}}`, 'JS o[i] = i', state, `ints${n}`, n, 'pair', js);
 }
 
 // n string keys with string values, beside JavaScript making the same
@@ -245,6 +253,7 @@ for (const d of pick([10, 100, 1000, 1999], [10, 1000, 1999])) {
   const source = `return deep${d}`;
   const js = fresh(`let o = {}; for (let i = 0; i < ${d}; i++) o = { t: o }; return o;`)();
   sweep(`nested ${d} deep`, 'JS literals', d, 'level', () => state.dostring(source), js, d === 1000 ? 10 : undefined);
+  if (d === 1000) walkFloor(`nested ${d} deep`, 'JS literals', state, `deep${d}`, d, 'level', js);
 }
 
 // n distinct {x = 1, y = 2} in an array-like table.
@@ -253,6 +262,7 @@ for (const n of pick([100, 1e3, 1e4, 1e5], [100, 1e4, 1e5])) {
   const source = `return small${n}`;
   const js = fresh(`const o = {}; for (let i = 1; i <= ${n}; i++) o[i] = { x: 1, y: 2 }; return o;`)();
   sweep(`${n} small subtables`, 'JS literals', n, 'table', () => state.dostring(source), js, n === 1e4 ? 4 : undefined);
+  if (n === 1e4) walkFloor(`${n} small subtables`, 'JS literals', state, `small${n}`, n, 'table', js);
 }
 
 // Output: one message of k short texts, and one message of one text of

@@ -11,6 +11,13 @@
  * already loaded, so the same one) and compiles `source`; then a chunk
  * loads the module with package.loadlib(thisFile, "luaopen_message_floor")
  * and gets the floor function. Only one JavaScript environment may use it.
+ *
+ * It also holds the floor of a table conversion's walk (luaopen_walk_floor):
+ * a Lua function that reads every key and value of a table and of the
+ * tables nested in it through the Lua C API, in lua_next's order, the least
+ * that any conversion reading Lua through that API must do. It keeps no
+ * identity map (a table met twice is read twice), records nothing and
+ * makes no JavaScript value.
  */
 #include <stddef.h>
 #include <string.h>
@@ -35,6 +42,14 @@ typedef int (*lua_CFunction)(lua_State *L);
 static int (*lua_gettop)(lua_State *L);
 static const char *(*lua_tolstring)(lua_State *L, int idx, size_t *len);
 static void (*lua_pushcclosure)(lua_State *L, lua_CFunction fn, int n);
+static int (*lua_type)(lua_State *L, int idx);
+static int (*lua_next)(lua_State *L, int idx);
+static void (*lua_settop)(lua_State *L, int idx);
+static void (*lua_pushnil)(lua_State *L);
+static double (*lua_tonumber)(lua_State *L, int idx);
+static int (*lua_toboolean)(lua_State *L, int idx);
+static const void *(*lua_topointer)(lua_State *L, int idx);
+static int (*lua_checkstack)(lua_State *L, int extra);
 
 static napi_env floorEnv;
 static napi_ref floorFunction;
@@ -75,6 +90,63 @@ FLOOR_EXPORT int luaopen_message_floor(lua_State *L)
     return 1;
 }
 
+enum { kNumber = 3, kString = 4, kTable = 5, kBoolean = 1, kMaxDepth = 2000 };
+
+/* What the walk read, kept so that no read can be left out. */
+static volatile double walkSink;
+
+/* walk(t): reads every pair of t and of the tables in it. Each level keeps
+ * its key and value on the Lua stack, as a conversion's walk does. */
+static int floorWalk(lua_State *L)
+{
+    int tables[kMaxDepth];
+    int depth = 1;
+    double sink = 0;
+    if (lua_type(L, 1) != kTable) return 0;
+    lua_settop(L, 1);
+    lua_pushnil(L);
+    tables[0] = 1;
+    while (depth > 0) {
+        int top, keyType;
+        size_t length;
+        if (lua_next(L, tables[depth - 1]) == 0) {
+            /* Drops the finished table, leaving its parent's key. */
+            if (--depth > 0) lua_settop(L, -2);
+            continue;
+        }
+        top = lua_gettop(L);
+        keyType = lua_type(L, top - 1);
+        if (keyType == kNumber) {
+            sink += lua_tonumber(L, top - 1);
+        } else if (keyType == kString) {
+            sink += (double)(size_t)lua_tolstring(L, top - 1, &length);
+        }
+        switch (lua_type(L, top)) {
+            case kNumber: sink += lua_tonumber(L, top); break;
+            case kString: sink += (double)(size_t)lua_tolstring(L, top, &length); break;
+            case kBoolean: sink += lua_toboolean(L, top); break;
+            case kTable:
+                sink += (double)(size_t)lua_topointer(L, top);
+                if (depth < kMaxDepth && lua_checkstack(L, 3)) {
+                    tables[depth++] = top;
+                    lua_pushnil(L);
+                    continue;
+                }
+                break;
+        }
+        lua_settop(L, -2);
+    }
+    walkSink = sink;
+    return 0;
+}
+
+/* The Lua C module entry of the walk's floor. */
+FLOOR_EXPORT int luaopen_walk_floor(lua_State *L)
+{
+    lua_pushcclosure(L, floorWalk, 0);
+    return 1;
+}
+
 static napi_value throwError(napi_env env, const char *message)
 {
     napi_throw_error(env, NULL, message);
@@ -97,7 +169,17 @@ static napi_value setup(napi_env env, napi_callback_info info)
     lua_gettop = (int (*)(lua_State *))findSymbol(engine, "lua_gettop");
     lua_tolstring = (const char *(*)(lua_State *, int, size_t *))findSymbol(engine, "lua_tolstring");
     lua_pushcclosure = (void (*)(lua_State *, lua_CFunction, int))findSymbol(engine, "lua_pushcclosure");
-    if (lua_gettop == NULL || lua_tolstring == NULL || lua_pushcclosure == NULL) {
+    lua_type = (int (*)(lua_State *, int))findSymbol(engine, "lua_type");
+    lua_next = (int (*)(lua_State *, int))findSymbol(engine, "lua_next");
+    lua_settop = (void (*)(lua_State *, int))findSymbol(engine, "lua_settop");
+    lua_pushnil = (void (*)(lua_State *))findSymbol(engine, "lua_pushnil");
+    lua_tonumber = (double (*)(lua_State *, int))findSymbol(engine, "lua_tonumber");
+    lua_toboolean = (int (*)(lua_State *, int))findSymbol(engine, "lua_toboolean");
+    lua_topointer = (const void *(*)(lua_State *, int))findSymbol(engine, "lua_topointer");
+    lua_checkstack = (int (*)(lua_State *, int))findSymbol(engine, "lua_checkstack");
+    if (lua_gettop == NULL || lua_tolstring == NULL || lua_pushcclosure == NULL || lua_type == NULL ||
+        lua_next == NULL || lua_settop == NULL || lua_pushnil == NULL || lua_tonumber == NULL ||
+        lua_toboolean == NULL || lua_topointer == NULL || lua_checkstack == NULL) {
         return throwError(env, "the engine library lacks the Lua API");
     }
     if (napi_run_script(env, argv[1], &function) != napi_ok) return NULL;
