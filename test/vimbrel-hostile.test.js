@@ -115,6 +115,24 @@ test('the main thread converts a 2000-level table whole, even near its stack lim
     }
   };
   assert.equal(depthOf(dive()), 2000);
+  // A result of many chunks: near the limit the builder's first call is
+  // refused, and the whole result is built again through Node-API.
+  const wide = 'local t = {} for i = 1, 30000 do t["k" .. i] = {i, "v" .. i} end return t';
+  const far = lua.dostring(wide);
+  const diveWide = () => {
+    try {
+      return diveWide();
+    } catch {
+      return lua.dostring(wide);
+    }
+  };
+  const near = diveWide();
+  assert.equal(Object.keys(near).length, 30000);
+  assert.deepEqual(Object.keys(near), Object.keys(far));
+  for (const key of ['k1', 'k15000', 'k30000']) {
+    assert.equal(near[key][1], far[key][1]);
+    assert.equal(text(near[key][2]), text(far[key][2]));
+  }
 });
 
 test('a worker that exits from _luajs leaves the process and other environments working', async (t) => {

@@ -26,6 +26,10 @@ constexpr const char* kNoMemory = "Cannot allocate memory";           // ENOMEM,
 // No error number says these; the text says what happened or what to do.
 constexpr const char* kNoStack = "Not enough native stack left to run Lua";
 constexpr const char* kTooDeep = "Lua table nested too deeply";
+// What the converter's defineOwn throws when it cannot define a property;
+// the builder's call fails with it and the conversion is built again
+// through Node-API, so no page sees it.
+constexpr const char* kNotDefined = "The property could not be defined";
 // The one TypeError: the constructor's path argument is no string.
 constexpr const char* kStringExpected = "A string was expected";
 

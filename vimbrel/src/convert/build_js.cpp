@@ -1,11 +1,10 @@
 // The JavaScript builder: builder.js, compiled once per environment, and
-// the calls that hand it the record.
+// the calls that hand it the record's chunks.
 //
 // Its plain assignments could reach page code (a setter) or be refused (a
 // read-only property) only where Object.prototype has a property of that
-// name, so builder.js first checks every name with `in` (which runs no page
-// code on an ordinary object) and gives up when any is there; the record is
-// then built through Node-API.
+// name, so builder.js checks every name with `in` (which runs no page code
+// on an ordinary object) and defines those names through defineOwn below.
 #include <vector>
 
 #include "convert/builder_js.h"  // generated from builder.js: kBuilderSource
@@ -14,21 +13,52 @@
 
 namespace {
 
-// From how many number keys on it is cheaper to ask whether
-// Object.prototype has array-index properties than to check each key.
-constexpr size_t kAskIndicesFree = 256;
+// defineOwn(object, key, value): defines key (a name, or a number key,
+// named as String(n)) as an own data property of object, writable,
+// enumerable and configurable, which takes V8's CreateDataProperty path:
+// no setter or read-only property of the prototype is consulted. The
+// builder calls it for the keys that Object.prototype has. A failure
+// leaves an exception pending, which fails the builder's call.
+napi_value defineOwn(napi_env env, napi_callback_info info) noexcept {
+  try {
+    size_t argc = 3;
+    napi_value argv[3];
+    napi_valuetype type = napi_undefined;
+    errors::check(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+    if (argc < 3) return nullptr;
+    errors::check(env, napi_typeof(env, argv[1], &type));
+    napi_value name = argv[1];
+    if (type == napi_number) {
+      double key = 0;
+      errors::check(env, napi_get_value_double(env, argv[1], &key));
+      name = numberKeyName(env, key);
+    }
+    const napi_property_descriptor property{nullptr, name,    nullptr, nullptr, nullptr, argv[2],
+                                            napi_default_jsproperty, nullptr};
+    errors::check(env, napi_define_properties(env, argv[0], 1, &property));
+  } catch (const Napi::Error& error) {
+    // The failed Node-API call's own exception fails the builder's call.
+    napi_throw(env, error.Value());
+  } catch (...) {
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && !pending) {
+      napi_throw_error(env, nullptr, errors::kNotDefined);
+    }
+  }
+  return nullptr;
+}
 
-// Whether Object.prototype has no array-index property of its own, so
-// that the builder may skip checking number keys that are array indices.
-// Reading an ordinary object's own keys runs no page code.
-bool indicesFree(napi_env env) {
+}  // namespace
+
+bool objectPrototypeIndicesFree(napi_env env) {
+  // Reading an ordinary object's own keys runs no page code.
   napi_value object, proto, names, first;
   errors::check(env, napi_create_object(env, &object));
   errors::check(env, napi_get_prototype(env, object, &proto));
   uint32_t length = 0;
   napi_valuetype type = napi_undefined;
   errors::check(env, napi_get_all_property_names(env, proto, napi_key_own_only, napi_key_skip_symbols,
-                                    napi_key_keep_numbers, &names));
+                                                 napi_key_keep_numbers, &names));
   errors::check(env, napi_get_array_length(env, names, &length));
   // Array indices come first among an object's keys, as numbers here.
   if (length > 0) {
@@ -38,39 +68,22 @@ bool indicesFree(napi_env env) {
   return type != napi_number;
 }
 
-}  // namespace
-
-napi_value buildInJavaScript(napi_env env, const Conversions& conversions, Walked& walked) {
-  if (conversions.put.IsEmpty() || conversions.build.IsEmpty()) return nullptr;
-  ConversionBuffers& b = walked.buffers;
+napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, ConversionBuffers& b,
+                                  bool indicesFree, bool first, bool last) {
+  if (conversions.build.IsEmpty()) return nullptr;
+  std::vector<napi_value>& argv = b.arguments;
+  argv.assign(6, nullptr);
+  argv[0] = b.record.view(env);
+  errors::check(env, napi_create_double(env, static_cast<double>(b.record.size()), &argv[1]));
+  errors::check(env, napi_get_boolean(env, indicesFree, &argv[2]));
+  errors::check(env, napi_get_boolean(env, first, &argv[3]));
+  errors::check(env, napi_get_boolean(env, last, &argv[4]));
+  errors::check(env, napi_create_double(env, static_cast<double>(b.names.size()), &argv[5]));
+  argv.insert(argv.end(), b.names.begin(), b.names.end());
+  argv.insert(argv.end(), b.values.begin(), b.values.end());
   napi_value undefined, result = nullptr;
   errors::check(env, napi_get_undefined(env, &undefined));
-  bool ok = true;
-  std::vector<napi_value>& argv = b.arguments;
-  const auto stored = [&b](size_t at) { return b.stored.begin() + static_cast<std::ptrdiff_t>(at); };
-  // Every batch of values but the last goes through put; the last comes
-  // with build.
-  size_t base = 0;
-  for (; ok && b.stored.size() - base > kPutBatch; base += kPutBatch) {
-    argv.assign(1, nullptr);
-    errors::check(env, napi_create_double(env, static_cast<double>(base), &argv[0]));
-    argv.insert(argv.end(), stored(base), stored(base + kPutBatch));
-    ok = napi_call_function(env, undefined, conversions.put.Value(), argv.size(), argv.data(), &result) ==
-         napi_ok;
-  }
-  if (ok) {
-    argv.assign(5, nullptr);
-    // Asking costs more than the builder's check of a few number keys.
-    errors::check(env, napi_get_boolean(env, walked.numberKeys >= kAskIndicesFree && indicesFree(env), &argv[0]));
-    argv[1] = b.record.view(env);
-    errors::check(env, napi_create_double(env, static_cast<double>(b.record.size()), &argv[2]));
-    errors::check(env, napi_create_double(env, static_cast<double>(walked.tables), &argv[3]));
-    errors::check(env, napi_create_double(env, static_cast<double>(base), &argv[4]));
-    argv.insert(argv.end(), stored(base), b.stored.end());
-    ok = napi_call_function(env, undefined, conversions.build.Value(), argv.size(), argv.data(), &result) ==
-         napi_ok;
-  }
-  if (!ok) {
+  if (napi_call_function(env, undefined, conversions.build.Value(), argv.size(), argv.data(), &result) != napi_ok) {
     errors::clearPendingException(env);
     return nullptr;
   }
@@ -81,16 +94,17 @@ napi_value buildInJavaScript(napi_env env, const Conversions& conversions, Walke
 
 void compileBuilder(napi_env env, Conversions& conversions) {
   // Compiling and running this script runs no page code: it only makes the
-  // two functions, given Object.prototype as a fresh object's prototype.
-  napi_value source, factory, object, proto, undefined, pair, put, build;
+  // builder, given Object.prototype as a fresh object's prototype and the
+  // native defineOwn.
+  napi_value source, factory, object, undefined, arguments[2], build;
   if (napi_create_string_utf8(env, kBuilderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
       napi_run_script(env, source, &factory) != napi_ok || napi_create_object(env, &object) != napi_ok ||
-      napi_get_prototype(env, object, &proto) != napi_ok || napi_get_undefined(env, &undefined) != napi_ok ||
-      napi_call_function(env, undefined, factory, 1, &proto, &pair) != napi_ok ||
-      napi_get_element(env, pair, 0, &put) != napi_ok || napi_get_element(env, pair, 1, &build) != napi_ok) {
+      napi_get_prototype(env, object, &arguments[0]) != napi_ok ||
+      napi_create_function(env, "defineOwn", NAPI_AUTO_LENGTH, defineOwn, nullptr, &arguments[1]) != napi_ok ||
+      napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_call_function(env, undefined, factory, 2, arguments, &build) != napi_ok) {
     errors::clearPendingException(env);
     return;
   }
-  conversions.put = Napi::Persistent(Napi::Function(env, put));
   conversions.build = Napi::Persistent(Napi::Function(env, build));
 }

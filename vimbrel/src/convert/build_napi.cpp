@@ -9,25 +9,10 @@
 
 namespace {
 
-// The property name of a key: a number key's is String(n), which for the
-// integers of an array-like table is written here, and for any other
-// number made by the JavaScript engine's own conversion of the number
-// (which runs no page code).
+// The property name of a key: a stored name, or a number key's name.
 napi_value name(napi_env env, const ConversionBuffers& b, double kind, double key) {
-  if (kind == kNamedKey) return b.stored[static_cast<size_t>(key)];
-  napi_value result;
-  if (std::fabs(key) < 9007199254740992.0 && key == std::floor(key)) {
-    char text[24];
-    // -0 gives "0", as String(-0) does.
-    const char* end = std::to_chars(text, text + sizeof text, static_cast<int64_t>(key)).ptr;
-    // ASCII: read as Latin-1, which spares the UTF-8 decoding.
-    errors::check(env, napi_create_string_latin1(env, text, static_cast<size_t>(end - text), &result));
-  } else {
-    napi_value number;
-    errors::check(env, napi_create_double(env, key, &number));
-    errors::check(env, napi_coerce_to_string(env, number, &result));
-  }
-  return result;
+  if (kind == kNamedKey) return b.names[static_cast<size_t>(key)];
+  return numberKeyName(env, key);
 }
 
 napi_value value(napi_env env, const ConversionBuffers& b, const std::vector<napi_value>& objects, double kind,
@@ -45,7 +30,7 @@ napi_value value(napi_env env, const ConversionBuffers& b, const std::vector<nap
     case kTable:
       return objects[static_cast<size_t>(value)];
     case kStored:
-      return b.stored[static_cast<size_t>(value)];
+      return b.values[static_cast<size_t>(value)];
     default:
       errors::check(env, napi_get_undefined(env, &result));
       return result;
@@ -53,6 +38,26 @@ napi_value value(napi_env env, const ConversionBuffers& b, const std::vector<nap
 }
 
 }  // namespace
+
+// A number key's name is String(n), which for the integers of an
+// array-like table is written here, and for any other number made by the
+// JavaScript engine's own conversion of the number (which runs no page
+// code).
+napi_value numberKeyName(napi_env env, double key) {
+  napi_value result;
+  if (std::fabs(key) < 9007199254740992.0 && key == std::floor(key)) {
+    char text[24];
+    // -0 gives "0", as String(-0) does.
+    const char* end = std::to_chars(text, text + sizeof text, static_cast<int64_t>(key)).ptr;
+    // ASCII: read as Latin-1, which spares the UTF-8 decoding.
+    errors::check(env, napi_create_string_latin1(env, text, static_cast<size_t>(end - text), &result));
+  } else {
+    napi_value number;
+    errors::check(env, napi_create_double(env, key, &number));
+    errors::check(env, napi_coerce_to_string(env, number, &result));
+  }
+  return result;
+}
 
 // Defines each table's pairs on its object, one call per table, in the
 // record's order (a later pair with the same name replaces an earlier

@@ -1,62 +1,76 @@
 // The builder, compiled once per environment as a factory that is given
-// Object.prototype (`proto`, which never changes for a realm) and returns
-// [put, build]: put(base, ...values) keeps the record's names and string
-// values by number, in batches; build(indicesFree, record, length, tables,
-// base, ...values) takes the last batch, makes the objects and returns the
-// first (the root), or undefined when some name or number key is a
-// property of Object.prototype; indicesFree says that Object.prototype has
-// no array-index property, so number keys that are array indices need no
-// check. A small result is one call of build.
-// Both read nothing from the page's globals; the reads of a typed array's
+// Object.prototype (`proto`, which never changes for a realm) and
+// `define(object, key, value)`, a native function that defines an own data
+// property whatever the prototype holds, and returns build:
+//
+//   build(record, length, indicesFree, first, last, nameCount, ...names, ...values)
+//
+// takes one chunk of the walk record (`length` numbers of `record`; the
+// format is described in record.h), the `nameCount` names made since the
+// last chunk and the chunk's string values, and makes and fills the objects
+// that the chunk describes. Objects and names are kept from chunk to chunk:
+// `first` starts afresh, `last` lets go of them after this chunk. Returns
+// the root object. `indicesFree` says that Object.prototype has no
+// array-index property, so number keys that are array indices need no
+// check.
+//
+// A plain assignment could reach page code (a setter) or be refused (a
+// read-only property) only where Object.prototype has a property of that
+// name: such names and number keys are defined through `define` instead.
+// Nothing here reads the page's globals; the reads of a typed array's
 // elements, of a rest parameter's elements and of a prototype-less object
 // never consult a prototype the page could have changed.
-//
-// The record is described in record.h (the kinds of keys and values, the
-// blocks); the batches hold kPutBatch (1024) values each.
-(function (proto) {
-  // The batches as they came (kPutBatch values each): kept, not copied,
-  // so that a large result makes no growing array.
-  var batches = { __proto__: null };
-  var unsafe = false;
-  function put(base, ...values) {
-    if (base === 0) {
-      batches = { __proto__: null };
-      unsafe = false;
+(function (proto, define) {
+  var objects = null, names = null, nameCount = 0, unsafe = null, unsafeCount = 0;
+  function object(number) {
+    var found = objects[number];
+    if (found === undefined) {
+      found = {};
+      objects[number] = found;
     }
-    for (var i = 0; i < values.length; i++) {
-      var value = values[i];
-      if (typeof value === "string" && value in proto) unsafe = true;
-    }
-    batches[base >>> 10] = values;
+    return found;
   }
-  function build(indicesFree, record, length, tables, base, ...values) {
-    put(base, ...values);
-    var objects = { __proto__: null }, result;
-    if (!unsafe) {
-      for (var t = 0; t < tables; t++) objects[t] = {};
-      result = objects[0];
-      for (var i = 0; i < length && result !== undefined; ) {
-        var object = objects[record[i]], end = i + 2 + 4 * record[i + 1];
-        for (i += 2; i < end; i += 4) {
-          var key = record[i + 1], kind = record[i + 2], value = record[i + 3];
-          value = kind === 0 ? value : kind === 1 ? false : kind === 2 ? true :
-                  kind === 3 ? undefined : kind === 4 ? objects[value] : batches[value >>> 10][value & 1023];
-          // Names and number keys are stored at two sites, so that each
-          // sees fewer kinds of store and V8 keeps both fast.
-          if (record[i] === 0) {
-            object[batches[key >>> 10][key & 1023]] = value;
-          } else if (!(indicesFree && key >>> 0 === key && key !== 4294967295) && key in proto) {
-            result = undefined;
-            break;
-          } else {
-            object[key] = value;
-          }
+  function build(record, length, indicesFree, first, last, newNames, ...values) {
+    if (first) {
+      objects = { __proto__: null };
+      names = { __proto__: null };
+      unsafe = { __proto__: null };
+      nameCount = 0;
+      unsafeCount = 0;
+    }
+    for (var n = 0; n < newNames; n++) {
+      var name = values[n];
+      if (name in proto) {
+        unsafe[nameCount] = true;
+        unsafeCount++;
+      }
+      names[nameCount++] = name;
+    }
+    for (var i = 0; i < length; ) {
+      var target = object(record[i]), end = i + 2 + 4 * record[i + 1];
+      for (i += 2; i < end; i += 4) {
+        var key = record[i + 1], kind = record[i + 2], value = record[i + 3];
+        value = kind === 0 ? value : kind === 1 ? false : kind === 2 ? true :
+                kind === 3 ? undefined : kind === 4 ? object(value) : values[newNames + value];
+        // Names and number keys are stored at two sites, so that each
+        // sees fewer kinds of store and V8 keeps both fast.
+        if (record[i] === 0) {
+          if (unsafeCount !== 0 && unsafe[key] === true) define(target, names[key], value);
+          else target[names[key]] = value;
+        } else if (!(indicesFree && key >>> 0 === key && key !== 4294967295) && key in proto) {
+          define(target, key, value);
+        } else {
+          target[key] = value;
         }
       }
     }
-    batches = { __proto__: null };
-    unsafe = false;
-    return result;
+    var root = objects[0];
+    if (last) {
+      objects = null;
+      names = null;
+      unsafe = null;
+    }
+    return root;
   }
-  return [put, build];
+  return build;
 })

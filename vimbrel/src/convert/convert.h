@@ -2,13 +2,15 @@
 // dostring). The walk over Lua tables (walk.cpp) fills the walk record
 // (record.h), from which one of two builders makes the objects: Node-API's
 // (build_napi.cpp) or the JavaScript builder (builder.js, embedded at build
-// time, and build_js.cpp).
+// time, and build_js.cpp), which takes the record in chunks as the walk
+// goes.
 //
 // JavaScript's error rules hold here: a failure is a C++ Napi::Error
 // (errors::raise, errors::check) that the caller lets reach its callback's
 // boundary. The one exception is the walk, which Lua calls under lua_pcall:
-// it keeps its C++ exceptions for after the protected call. A builder that
-// gives up clears what is pending and the other one builds.
+// it keeps its C++ exceptions for after the protected call. When a call of
+// the JavaScript builder is refused, what is pending is cleared and the
+// conversion starts again with the Node-API builder.
 //
 // The conversion must run no page code: JavaScript that ran in its middle
 // could close or free the object whose state is being walked, or edit the
@@ -33,11 +35,10 @@ struct ConversionBuffersDeleter {
 using ConversionBuffersPtr = std::unique_ptr<ConversionBuffers, ConversionBuffersDeleter>;
 
 // What conversions keep per environment: their working memory (made at the
-// first conversion) and the two functions of the JavaScript builder (empty
-// when they could not be compiled: conversions then do without).
+// first conversion) and the JavaScript builder (empty when it could not be
+// compiled: conversions then do without).
 struct Conversions {
   ConversionBuffersPtr buffers;
-  Napi::FunctionReference put;
   Napi::FunctionReference build;
 };
 

@@ -7,7 +7,15 @@
 // the property names and string values it makes kept beside them. A table's
 // pairs come in blocks headed by the table's number and the block's length,
 // four numbers a pair (key kind, key, value kind, value); a table whose walk
-// is interrupted by a nested table goes on in a new block after it.
+// is interrupted by a nested table goes on in a new block after it. A named
+// key is the number of its name among the names of the conversion (names
+// are made once and shared); a stored value is the number of its value
+// among the values of the record.
+//
+// The JavaScript builder takes the record in chunks as the walk goes
+// (kChunkNumbers numbers, kChunkValues names and values at most), so that
+// the working memory of a large result stays small; the Node-API builder
+// takes it whole.
 #pragma once
 
 #include <napi.h>
@@ -22,9 +30,11 @@
 enum KeyKind { kNamedKey = 0, kNumberKey = 1 };
 enum ValueKind { kNumber = 0, kFalse = 1, kTrue = 2, kUndefined = 3, kTable = 4, kStored = 5 };
 
-// How many values one call of the JavaScript builder's put takes
-// (builder.js relies on it).
-constexpr size_t kPutBatch = 1024;
+// The most numbers, and the most names and the most values, that one chunk
+// of the record holds: 128 KiB of numbers, and a call of the builder with
+// at most 2054 arguments.
+constexpr size_t kChunkNumbers = size_t{1} << 14;
+constexpr size_t kChunkValues = 1024;
 
 // One table being walked: where it is on the Lua stack and its number in
 // the record.
@@ -49,6 +59,9 @@ class Record {
   // buffer.
   napi_value view(napi_env env);
 
+  // Empties the record for its next chunk, keeping all its room.
+  void reset() { size_ = 0; }
+
   // Empties the record, keeping its room up to kKeptCapacity.
   void clear() {
     size_ = 0;
@@ -63,11 +76,10 @@ class Record {
  private:
   void grow(napi_env env);
 
-  // 2^22 numbers (32 MiB) hold the record of a result of 10^6 pairs, so
-  // repeated results up to that size cost no regrowth (page faults and
-  // copies of the whole record); an idle environment keeps at most that,
-  // less than the V8 heap such a result takes. Larger ones give it back.
-  static constexpr size_t kKeptCapacity = size_t{1} << 22;
+  // A chunk's room: the JavaScript builder takes the record in chunks, so
+  // only the Node-API builder's whole records (small results, or a result
+  // built again after a refused call) need more, which is given back.
+  static constexpr size_t kKeptCapacity = kChunkNumbers;
 
   Napi::Reference<Napi::ArrayBuffer> buffer_;
   Napi::Reference<Napi::TypedArray> view_;
@@ -81,21 +93,20 @@ class Record {
 // Conversions never nest (nothing that could start one runs during one).
 // (Per environment rather than a thread_local: a thread_local with a
 // destructor in a MinGW-built DLL can keep the process from exiting.)
-// Its record holds blocks of a table's number, a pair count and the pairs.
 struct ConversionBuffers {
   std::vector<Frame> frames;
-  // The record: blocks of a table's number, a pair count and the pairs,
-  // four numbers a pair (key kind, key, value kind, value).
   Record record;
-  // The names and string values the record refers to by number, names of
-  // string keys first met first.
-  std::vector<napi_value> stored;
+  // The names that the record refers to, from the first one not yet handed
+  // to the builder (every one when the Node-API builder builds).
+  std::vector<napi_value> names;
+  // The string values that the record refers to.
+  std::vector<napi_value> values;
   // The arguments of the builder's calls.
   std::vector<napi_value> arguments;
   // The number of each table met, by the table's address.
   IdentityMap tables;
-  // The stored name of each string key, by the key's bytes.
-  IdentityMap names;
+  // The number of the name of each string key, by the key's bytes.
+  IdentityMap nameNumbers;
   bool inUse = false;
 
   // Empties the buffers after a conversion, by any path; room that has
@@ -103,19 +114,19 @@ struct ConversionBuffers {
   void clear() {
     frames.clear();
     record.clear();
-    stored.clear();
+    names.clear();
+    values.clear();
     arguments.clear();
-    if (arguments.capacity() > kPutBatch + 8) std::vector<napi_value>().swap(arguments);
-    if (stored.capacity() > kKeptStored) std::vector<napi_value>().swap(stored);
+    if (arguments.capacity() > 2 * kChunkValues + 8) std::vector<napi_value>().swap(arguments);
+    if (names.capacity() > kKeptValues) std::vector<napi_value>().swap(names);
+    if (values.capacity() > kKeptValues) std::vector<napi_value>().swap(values);
     if (frames.capacity() > kKeptEntries) std::vector<Frame>().swap(frames);
     tables.clear();
-    names.clear();
+    nameNumbers.clear();
   }
 
   static constexpr size_t kKeptEntries = 1 << 14;
-  // The names and values of a result of 10^6 string pairs (16 MiB), kept
-  // for the same reason as the record's room.
-  static constexpr size_t kKeptStored = size_t{1} << 21;
+  static constexpr size_t kKeptValues = 1 << 14;
 };
 
 // What one walk recorded, for a builder.
@@ -132,11 +143,23 @@ struct Walked {
 // root. Throws a Napi::Error when a Node-API call fails.
 napi_value buildThroughNodeApi(napi_env env, const Walked& walked);
 
-// Builds the objects through the environment's JavaScript builder
-// (builder.js), whose plain assignments to fresh objects V8 runs several
-// times faster. Returns null, with no exception left pending, when that
-// cannot be done: no builder, a name that Object.prototype has, or a call
-// refused (near the JavaScript stack limit, or while the environment goes
-// away); the caller then builds through Node-API. Throws a Napi::Error when
-// a Node-API call that makes a value fails.
-napi_value buildInJavaScript(napi_env env, const Conversions& conversions, Walked& walked);
+// Hands the builder of the environment (builder.js) the record's chunk:
+// its numbers, the names made since the last chunk and its values; the
+// first chunk of a conversion starts the builder afresh, the last one ends
+// it. Returns the root object (as built so far), or null, with no exception
+// left pending, when the call was refused (near the JavaScript stack limit,
+// or while the environment goes away); the conversion is then built again
+// through Node-API. Throws a Napi::Error when a Node-API call that makes an
+// argument fails. `indicesFree` says that Object.prototype has no
+// array-index property (see objectPrototypeIndicesFree).
+napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, ConversionBuffers& buffers,
+                                  bool indicesFree, bool first, bool last);
+
+// Whether Object.prototype has no array-index property of its own, so
+// that the builder may skip checking number keys that are array indices.
+// Runs no page code.
+bool objectPrototypeIndicesFree(napi_env env);
+
+// The property name of a number key: String(n), made without page code.
+// Throws a Napi::Error when a Node-API call fails.
+napi_value numberKeyName(napi_env env, double key);

@@ -11,8 +11,11 @@
 // walk's frames hold no C++ object with a destructor, and its C++ steps
 // that may throw (Node-API failures, allocations) run one at a time inside
 // attempt(), which keeps the exception for after the protected call; those
-// steps make no Lua call that can raise. Then a builder makes the objects
-// from the record.
+// steps make no Lua call that can raise. A builder makes the objects from
+// the record: the JavaScript builder takes it in chunks during the walk
+// (each call runs only the builder's own code); small results, and a
+// conversion whose call of the JavaScript builder was refused (which is
+// then walked again), are built through Node-API from the whole record.
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -54,6 +57,9 @@ double truncateToInt32(double n) {
 // Results with fewer pairs than this are built through Node-API: below it
 // the call into JavaScript costs more than it saves.
 constexpr size_t kBuilderThreshold = 8;
+// From how many number keys on it is cheaper to ask whether
+// Object.prototype has array-index properties than to check each key.
+constexpr size_t kAskIndicesFree = 256;
 // How many names of string keys a conversion shares among the tables that
 // use them. Tables that share names (records of the same kind) use a few;
 // a result with more distinct names than this is mostly one large table,
@@ -85,6 +91,46 @@ class BuffersLoan {
   ConversionBuffers& buffers_;
 };
 
+// The handle scope of the chunk being recorded, once the JavaScript builder
+// has taken a chunk: each chunk's names and values are let go when the
+// builder holds them, so that a large result keeps no handle per value.
+// (The first chunk's, and a small result's, stay in the caller's scope.)
+class ChunkScope {
+ public:
+  explicit ChunkScope(napi_env env) : env_(env) {}
+  ~ChunkScope() { close(); }
+  ChunkScope(const ChunkScope&) = delete;
+  ChunkScope& operator=(const ChunkScope&) = delete;
+
+  // Lets go of the handles made since the last renewal. Runs between two
+  // pairs of the walk: nothing recorded still refers to them.
+  void renew() noexcept {
+    close();
+    if (napi_open_escapable_handle_scope(env_, &scope_) != napi_ok) scope_ = nullptr;
+  }
+
+  // The result, moved out to the caller's scope.
+  napi_value escape(napi_value value) noexcept {
+    napi_value escaped = value;
+    if (scope_ != nullptr && napi_escape_handle(env_, scope_, value, &escaped) != napi_ok) {
+      // Only a second escape fails: keep the scope, and so the value.
+      scope_ = nullptr;
+      return value;
+    }
+    close();
+    return escaped;
+  }
+
+ private:
+  void close() noexcept {
+    if (scope_ != nullptr) napi_close_escapable_handle_scope(env_, scope_);
+    scope_ = nullptr;
+  }
+
+  napi_env env_;
+  napi_escapable_handle_scope scope_ = nullptr;
+};
+
 class Converter;
 
 // The conversion whose walk this thread is about to run: Lua hands a C
@@ -102,14 +148,24 @@ class Converter {
   // top.
   napi_value convertTable(int index, bool asBuffers) {
     asBuffers_ = asBuffers;
-    const int status = walkProtected(api_.lua_gettop(L_) + index + 1);
-    if (failure_) std::rethrow_exception(failure_);
-    if (status == lua::ERRMEM) errors::raise(env_, errors::kNoMemory);
-    if (status != 0 || tooDeep_) errors::raise(env_, errors::kTooDeep);
-    // A chunk that replaced the walk in the registry (the debug library can)
-    // gets nothing.
-    if (!walked_) return env_.Undefined();
-    return build();
+    const int position = api_.lua_gettop(L_) + index + 1;
+    streaming_ = !conversions_.build.IsEmpty();
+    for (;;) {
+      ChunkScope scope(env_);
+      scope_ = &scope;
+      // A chunk that replaced the walk in the registry (the debug library
+      // can) gets nothing.
+      if (!walkTable(position)) return scope.escape(env_.Undefined());
+      if (!refused_ && (!streaming_ || (!flushed_ && pairCount_ < kBuilderThreshold))) {
+        return scope.escape(buildThroughNodeApi(env_, Walked{b_, tableCount_, pairCount_, numberKeys_}));
+      }
+      if (!refused_ && flush(true)) return scope.escape(root_);
+      // A call of the JavaScript builder was refused: the table (as it was:
+      // no code ran) is walked again and built through Node-API. What the
+      // builder holds of this conversion goes at its next first chunk.
+      restart();
+      streaming_ = false;
+    }
   }
 
   // The walk as Lua calls it, with the table as its one argument.
@@ -125,9 +181,37 @@ class Converter {
  private:
   napi_value makeString(const char* bytes, size_t length) { return stringValue(env_, bytes, length, false); }
 
-  double store(napi_value value) {
-    b_.stored.push_back(value);
-    return static_cast<double>(b_.stored.size() - 1);
+  // The number of a new name: names are numbered across the conversion.
+  double storeName(napi_value name) {
+    b_.names.push_back(name);
+    return static_cast<double>(namesHanded_ + b_.names.size() - 1);
+  }
+
+  // The number of a string value in the record.
+  double storeValue(napi_value value) {
+    b_.values.push_back(value);
+    return static_cast<double>(b_.values.size() - 1);
+  }
+
+  // Walks the table at `position` and raises for what stopped the walk.
+  // Returns whether the walk ran.
+  bool walkTable(int position) {
+    const int status = walkProtected(position);
+    if (failure_) std::rethrow_exception(failure_);
+    if (status == lua::ERRMEM) errors::raise(env_, errors::kNoMemory);
+    if (status != 0 || tooDeep_) errors::raise(env_, errors::kTooDeep);
+    return walked_;
+  }
+
+  // Forgets what a walk recorded, to walk again.
+  void restart() {
+    b_.clear();
+    tableCount_ = pairCount_ = numberKeys_ = namesHanded_ = 0;
+    walked_ = tooDeep_ = entering_ = flushed_ = refused_ = false;
+    indicesFree_ = -1;
+    block_ = kNoBlock;
+    trueName_ = falseName_ = tableName_ = undefinedName_ = -1;
+    root_ = nullptr;
   }
 
   // ---- The walk.
@@ -177,7 +261,7 @@ class Converter {
         size_t length = 0;
         const char* bytes = api_.lua_tolstring(L_, position, &length);
         *kind = kStored;
-        *value = store(stringValue(env_, bytes, length, asBuffers_));
+        *value = storeValue(stringValue(env_, bytes, length, asBuffers_));
         return;
       }
       default:
@@ -212,13 +296,13 @@ class Converter {
         // Lua interns its strings, so equal keys share their bytes: one
         // JavaScript string serves them all within a conversion, for the
         // first kSharedNames names met; later ones are made each time.
-        size_t known = b_.names.find(bytes);
-        if (known == IdentityMap::kNone) {
-          known = b_.stored.size();
-          store(makeString(bytes, length));
-          if (b_.names.size() < kSharedNames) b_.names.insert(bytes, known);
+        const size_t known = b_.nameNumbers.find(bytes);
+        if (known != IdentityMap::kNone) {
+          *key = static_cast<double>(known);
+        } else {
+          *key = storeName(makeString(bytes, length));
+          if (b_.nameNumbers.size() < kSharedNames) b_.nameNumbers.insert(bytes, static_cast<size_t>(*key));
         }
-        *key = static_cast<double>(known);
         return;
       }
       case lua::TBOOLEAN:
@@ -234,7 +318,7 @@ class Converter {
   }
 
   double fixedName(double* slot, const char* text) {
-    if (*slot < 0) *slot = store(makeString(text, std::strlen(text)));
+    if (*slot < 0) *slot = storeName(makeString(text, std::strlen(text)));
     return *slot;
   }
 
@@ -301,6 +385,11 @@ class Converter {
   // (the value). A value that is a table met for the first time gets its
   // frame (see numberTable). Returns false when the walk must stop.
   bool recordPair(int valuePosition) {
+    // Room for a block header, a pair, a name and a value in the chunk.
+    if (streaming_ && (b_.record.size() + 6 > kChunkNumbers || b_.names.size() >= kChunkValues ||
+                       b_.values.size() >= kChunkValues)) {
+      if (!flush(false)) return false;
+    }
     double pair[4] = {0, 0, kTable, 0};
     recordKey(valuePosition - 1, &pair[0], &pair[1]);
     const int type = api_.lua_type(L_, valuePosition);
@@ -364,14 +453,24 @@ class Converter {
     if (!b_.frames.empty()) api_.lua_settop(L_, -2);
   }
 
-  // Builds the objects from the record.
-  napi_value build() {
-    Walked walked{b_, tableCount_, pairCount_, numberKeys_};
-    if (pairCount_ >= kBuilderThreshold) {
-      napi_value built = buildInJavaScript(env_, conversions_, walked);
-      if (built != nullptr) return built;
+  // Hands the JavaScript builder the record's chunk and empties it for the
+  // next; the next pair starts a new block. Returns false, with refused_
+  // set, when the call was refused.
+  bool flush(bool last) {
+    if (indicesFree_ < 0 && numberKeys_ >= kAskIndicesFree) indicesFree_ = objectPrototypeIndicesFree(env_) ? 1 : 0;
+    root_ = buildChunkInJavaScript(env_, conversions_, b_, indicesFree_ == 1, !flushed_, last);
+    flushed_ = true;
+    if (root_ == nullptr) {
+      refused_ = true;
+      return false;
     }
-    return buildThroughNodeApi(env_, walked);
+    namesHanded_ += b_.names.size();
+    b_.names.clear();
+    b_.values.clear();
+    b_.record.reset();
+    block_ = kNoBlock;
+    if (!last) scope_->renew();
+    return true;
   }
 
   BuffersLoan loan_;
@@ -385,6 +484,17 @@ class Converter {
   size_t tableCount_ = 0;
   size_t pairCount_ = 0;
   size_t numberKeys_ = 0;
+  // Whether the JavaScript builder takes the record in chunks; whether a
+  // chunk went to it; whether its call was refused; how many names went to
+  // it; whether Object.prototype has no array-index property (-1: not asked
+  // yet); the root object it gave.
+  bool streaming_ = false;
+  bool flushed_ = false;
+  bool refused_ = false;
+  size_t namesHanded_ = 0;
+  int indicesFree_ = -1;
+  napi_value root_ = nullptr;
+  ChunkScope* scope_ = nullptr;
   // How the walk went: it ran; it stopped at the depth limit or for want of
   // Lua stack; the exception a step threw; a new table was just numbered.
   bool walked_ = false;
