@@ -300,6 +300,17 @@ for (const b of sizes) {
 const sweepResults = compare(sweepCases, rounds);
 console.log(`\nOver sizes (median of ${rounds} interleaved rounds; own/unit: the host's cost above the baseline's):`);
 printTable(sweepResults);
+// A conversion both reads the table (at least the walk's floor) and builds
+// the object (at least what the JavaScript baseline itself spends on it),
+// so no conversion through the Lua C API gets below 1 + the floor's ratio.
+console.log('\nThe least any conversion through the Lua C API can reach, 1 + its C walk floor:');
+for (const [i, r] of sweepResults.entries()) {
+  if (!r.name.endsWith(': C walk only')) continue;
+  const host = sweepResults[i - 1];
+  console.log(
+    `  ${host.name.padEnd(22)} ${(1 + r.ratio).toFixed(2)}x (host ${host.ratio.toFixed(2)}x, goal <= ${host.goal}x)`,
+  );
+}
 
 // Peak memory, each figure in a fresh process (bench/peak.js) so that no
 // earlier run's pages hide it: 10^6 string keys converted (the Lua table,
