@@ -24,6 +24,21 @@ class IdentityMap {
     }
   }
 
+  // The number kept for `key`; when there is none, keeps `value` for it
+  // and returns kNone. One probe where find and insert would take two.
+  size_t findOrInsert(const void* key, size_t value) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    for (size_t i = hash(key) & mask();; i = (i + 1) & mask()) {
+      Slot& slot = slots_[i];
+      if (slot.generation != generation_) {
+        slot = Slot{key, static_cast<uint32_t>(value), generation_};
+        ++count_;
+        return kNone;
+      }
+      if (slot.key == key) return slot.value;
+    }
+  }
+
   // Numbers are below 2^32: a conversion makes fewer tables and names than
   // that (each costs far more than 4 bytes).
   void insert(const void* key, size_t value) {

@@ -48,10 +48,12 @@ struct Frame {
 // and a conversion like the last one touches no new memory.
 class Record {
  public:
-  void push(napi_env env, double value) {
-    if (size_ == capacity_) grow(env);
-    data_[size_++] = value;
+  // Makes room for `count` more numbers (at most a grown record's room).
+  void reserve(napi_env env, size_t count) {
+    if (capacity_ - size_ < count) grow(env);
   }
+  // Appends a number where reserve made room.
+  void append(double value) { data_[size_++] = value; }
   double& operator[](size_t i) { return data_[i]; }
   const double* data() const { return data_; }
   size_t size() const { return size_; }

@@ -328,9 +328,11 @@ class Converter {
   // false when the table would nest deeper than the limit. Touches no Lua
   // stack.
   bool numberTable(int position, double* number) {
+    const size_t next = tableCount_;
     const void* identity = extras_.lua_topointer ? extras_.lua_topointer(L_, position) : nullptr;
     if (identity != nullptr) {
-      const size_t known = b_.tables.find(identity);
+      // A table too deep is numbered too: the walk ends there.
+      const size_t known = b_.tables.findOrInsert(identity, next);
       if (known != IdentityMap::kNone) {
         *number = static_cast<double>(known);
         return true;
@@ -341,8 +343,6 @@ class Converter {
       tooDeep_ = true;
       return false;
     }
-    const size_t next = tableCount_;
-    if (identity != nullptr) b_.tables.insert(identity, next);
     // Field by field: a Frame put together on the stack and copied as a
     // whole is read back in one load over two narrower stores, which the
     // processor cannot forward (a stall of a dozen cycles a table).
@@ -395,14 +395,16 @@ class Converter {
     const int type = api_.lua_type(L_, valuePosition);
     const bool isTable = type == lua::TTABLE;
     if (!isTable) recordValue(valuePosition, type, &pair[2], &pair[3]);
+    Record& record = b_.record;
+    record.reserve(env_, 6);
     if (block_ == kNoBlock) {
-      block_ = b_.record.size();
-      b_.record.push(env_, b_.frames.back().number);
-      b_.record.push(env_, 0);
+      block_ = record.size();
+      record.append(b_.frames.back().number);
+      record.append(0);
     }
-    b_.record[block_ + 1] += 1;
-    const size_t at = b_.record.size();
-    for (double part : pair) b_.record.push(env_, part);
+    record[block_ + 1] += 1;
+    const size_t at = record.size();
+    for (double part : pair) record.append(part);
     ++pairCount_;
     if (!isTable) return true;
     double number = 0;
