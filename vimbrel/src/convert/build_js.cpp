@@ -5,6 +5,7 @@
 // read-only property) only where Object.prototype has a property of that
 // name, so builder.js checks every name with `in` (which runs no page code
 // on an ordinary object) and defines those names through defineOwn below.
+#include <cstdio>
 #include <vector>
 
 #include "convert/builder_js.h"  // generated from builder.js: kBuilderSource
@@ -46,6 +47,56 @@ napi_value defineOwn(napi_env env, napi_callback_info info) noexcept {
     }
   }
   return nullptr;
+}
+
+// Runs the builder over a small record of six tables, each with names of
+// its own, number keys that are and are not array indices, and values of
+// every kind, often enough for V8 to keep what it sees. Its stores then
+// already know many kinds of object and many names, and the optimised
+// builder uses their generic forms: a builder compiled for the objects of
+// one result alone would hold their maps, and the first full collection
+// after that result is gone would throw it away (V8's "weak objects"
+// deoptimisation) to compile it again, every time. Runs no page code (the
+// builder's own, on objects it makes); a failure is dropped.
+void warmUp(napi_env env, napi_value build) {
+  constexpr int kTables = 6;
+  constexpr size_t kNumbers = kTables * (2 + 5 * 4);
+  void* bytes = nullptr;
+  napi_value buffer, record, undefined, result;
+  std::vector<napi_value> argv(6 + 3 * kTables);
+  if (napi_create_arraybuffer(env, kNumbers * sizeof(double), &bytes, &buffer) != napi_ok ||
+      napi_create_typedarray(env, napi_float64_array, kNumbers, buffer, 0, &record) != napi_ok ||
+      napi_get_undefined(env, &undefined) != napi_ok) {
+    errors::clearPendingException(env);
+    return;
+  }
+  double* r = static_cast<double*>(bytes);
+  for (int t = 0; t < kTables; ++t) {
+    const double pairs[] = {
+        0, 2.0 * t, 0, static_cast<double>(t),      // a name: a number
+        0, 2.0 * t + 1, 5, static_cast<double>(t),  // another: a string
+        1, t + 1.0, 2, 0,                           // an array index: true
+        1, t + 0.5, 1, 0,                           // another number key: false
+        0, 2.0 * t, 4, t + 1.0,                     // the first name again: a table
+    };
+    *r++ = t;
+    *r++ = 5;
+    for (double number : pairs) *r++ = number;
+  }
+  argv[0] = record;
+  bool ok = napi_create_double(env, static_cast<double>(kNumbers), &argv[1]) == napi_ok &&
+            napi_get_boolean(env, true, &argv[3]) == napi_ok && napi_get_boolean(env, true, &argv[4]) == napi_ok &&
+            napi_create_double(env, 2.0 * kTables, &argv[5]) == napi_ok;
+  for (int i = 0; ok && i < 3 * kTables; ++i) {
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "\x01warm%d", i);
+    ok = napi_create_string_latin1(env, text, static_cast<size_t>(length), &argv[6 + i]) == napi_ok;
+  }
+  for (int round = 0; ok && round < 16; ++round) {
+    ok = napi_get_boolean(env, round % 2 == 0, &argv[2]) == napi_ok &&
+         napi_call_function(env, undefined, build, argv.size(), argv.data(), &result) == napi_ok;
+  }
+  errors::clearPendingException(env);
 }
 
 }  // namespace
@@ -106,5 +157,6 @@ void compileBuilder(napi_env env, Conversions& conversions) {
     errors::clearPendingException(env);
     return;
   }
+  warmUp(env, build);
   conversions.build = Napi::Persistent(Napi::Function(env, build));
 }
