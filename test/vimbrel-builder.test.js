@@ -63,3 +63,26 @@ test('takes the stored values in batches of 1024 and starts afresh after each bu
   assert.deepEqual(buildUnsafe(false, record([0, 1, 0, 0, 0, 1]), 6, 1, 0, 'good'), { good: 1 });
   assert.deepEqual(build(false, record(RECORD), RECORD.length, 2, 0, ...STORED), EXPECTED);
 });
+
+test('iterates no array, so a page that replaced the array iterator never runs', () => {
+  const [put, build] = builder(Object.prototype);
+  // Made before the iterator is replaced: a typed array made from an array
+  // iterates it.
+  const args = [false, record(RECORD), RECORD.length, 2, 0].concat(STORED);
+  const values = Array.prototype[Symbol.iterator];
+  let ran = 0;
+  Array.prototype[Symbol.iterator] = function () {
+    ran++;
+    return Reflect.apply(values, this, []);
+  };
+  let root;
+  try {
+    // Reflect.apply takes its arguments as an array-like, without iterating.
+    Reflect.apply(put, undefined, [0]);
+    root = Reflect.apply(build, undefined, args);
+  } finally {
+    Array.prototype[Symbol.iterator] = values;
+  }
+  assert.equal(ran, 0);
+  assert.deepEqual(root, EXPECTED);
+});

@@ -43,7 +43,8 @@ const lua = vimbrel.new(enginePath());
 const text = (buffer) => Buffer.from(buffer).toString('latin1');
 
 test('no page code runs during a conversion, and every key gives its own property', async (t) => {
-  const setups = ['none', 'setters', 'getters', 'frozen', 'throwing-tostring', 'setter-frees', 'nested-dostring'];
+  const setups = ['none', 'setters', 'getters', 'frozen', 'throwing-tostring', 'setter-frees', 'iterator', 'iterator-frees',
+    'nested-dostring'];
   const own = (value) => ['dwec', value];
   for (const setup of setups) {
     await t.test(setup, () => {

@@ -19,6 +19,12 @@
   var batches = { __proto__: null };
   var unsafe = false;
   function put(base, ...values) {
+    keep(base, values);
+  }
+  // Takes one batch. build calls it with its array rather than spreading
+  // the array into put: a spread runs the array iterator, which the page
+  // can replace.
+  function keep(base, values) {
     if (base === 0) {
       batches = { __proto__: null };
       unsafe = false;
@@ -30,7 +36,7 @@
     batches[base >>> 10] = values;
   }
   function build(indicesFree, record, length, tables, base, ...values) {
-    put(base, ...values);
+    keep(base, values);
     var objects = { __proto__: null }, result;
     if (!unsafe) {
       for (var t = 0; t < tables; t++) objects[t] = {};
