@@ -18,6 +18,7 @@
 #include <exception>
 #include <vector>
 
+#include "context/host_functions.h"
 #include "context/script_context.h"
 #include "convert/convert.h"
 #include "convert/record.h"
@@ -106,19 +107,25 @@ class Converter {
     if (failure_) std::rethrow_exception(failure_);
     if (status == lua::ERRMEM) errors::raise(env_, errors::kNoMemory);
     if (status != 0 || tooDeep_) errors::raise(env_, errors::kTooDeep);
-    // A chunk that replaced the walk in the registry (the debug library can)
-    // gets nothing.
+    // A chunk that replaced the walk in the registry (the debug library can),
+    // or gave the registry a metatable, gets nothing.
     if (!walked_) return env_.Undefined();
     return build();
   }
 
   // The walk as Lua calls it, with the table as its one argument.
   // Plain locals only: a Lua error may leave it at any Lua call.
+  // A chunk's own function in its place (on an engine whose registry cannot
+  // be checked) may call it in another way: it walks only a table, given
+  // on the state being converted, in a call of its own (a coroutine's
+  // stack is not the one the walk works on).
   // stack: table
-  static int walkEntry(lua_State*) {
+  static int walkEntry(lua_State* L) {
     Converter* converter = walking;
     walking = nullptr;
-    if (converter != nullptr) converter->walkArgument();
+    if (converter != nullptr && L == converter->L_ && converter->api_.lua_type(L, 1) == lua::TTABLE) {
+      converter->walkArgument();
+    }
     return 0;
   }
 
@@ -133,13 +140,20 @@ class Converter {
   // ---- The walk.
 
   // Calls the walk (walkEntry) in protected mode on the table at
-  // `position`. Returns lua_pcall's status.
+  // `position`. Returns lua_pcall's status; when the chunk replaced the walk
+  // in the registry or gave the registry a metatable, nothing is called and
+  // the walk has not run (ERRMEM when memory ran out before the call).
   // stack: ...  ->  ...  (or ... error, which the caller drops)
   int walkProtected(int position) {
-    // Lua code can run here only if a chunk put its own function in the
-    // walk's place: it then acts for no chunk.
+    // Lua code can run here only on an engine whose registry cannot be
+    // checked, when a chunk put its own function in the walk's place: it
+    // then acts for no chunk.
     OutsideRun outside(env_, api_, extras_);
-    api_.lua_getfield(L_, lua::REGISTRYINDEX, kWalkKey);
+    switch (pushHostFunction(api_, extras_, L_, kWalkKey, walkEntry)) {
+      case HostFunction::kPushed: break;
+      case HostFunction::kTampered: return 0;
+      case HostFunction::kNoMemory: return lua::ERRMEM;
+    }
     api_.lua_pushvalue(L_, position);
     // stack: ... walkEntry table
     walking = this;
