@@ -31,25 +31,21 @@ int checkEntry(lua_State* L) {
 
 }  // namespace
 
-HostFunction pushHostFunction(const EngineApi& api, const EngineExtras& extras, lua_State* L, const char* key,
-                              lua_CFunction function) {
+int pushHostFunction(const EngineApi& api, const EngineExtras& extras, lua_State* L, const char* key,
+                     lua_CFunction function) {
   if (extras.lua_cpcall == nullptr || extras.lua_getmetatable == nullptr || extras.lua_tocfunction == nullptr) {
     api.lua_getfield(L, lua::REGISTRYINDEX, key);
-    return HostFunction::kPushed;
+    return 0;
   }
   Check check{api, extras, key, function, false};
   checking = &check;
   const int status = extras.lua_cpcall(L, checkEntry, nullptr);
   checking = nullptr;
-  if (status != 0) {
-    // stack: ... error
-    api.lua_settop(L, -2);
-    // With no metatable to run, only memory can fail the check.
-    return status == lua::ERRMEM ? HostFunction::kNoMemory : HostFunction::kTampered;
-  }
-  if (!check.held) return HostFunction::kTampered;
+  // stack: ... [error]
+  if (status != 0) return status;
+  if (!check.held) return kHostFunctionTampered;
   // The registry holds the function under this key, so the key's text
   // exists and the lookup finds it without a metatable's help.
   api.lua_getfield(L, lua::REGISTRYINDEX, key);
-  return HostFunction::kPushed;
+  return 0;
 }

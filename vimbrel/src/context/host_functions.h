@@ -9,22 +9,20 @@
 
 #include "engine/engine_api.h"
 
-// What pushHostFunction did.
-enum class HostFunction {
-  kPushed,
-  // The registry no longer holds the function itself, or has a metatable.
-  kTampered,
-  // The check ran out of memory.
-  kNoMemory,
-};
+// What pushHostFunction answers when the registry no longer holds the
+// function itself, or has a metatable.
+constexpr int kHostFunctionTampered = -1;
 
 // Pushes `function`, kept in the registry under `key`, when the registry
-// still holds it there itself and has no metatable; otherwise pushes
-// nothing. The check runs in protected mode, so it never raises (it takes
-// memory, and the key's text may have to be made again); after it, the
-// lookup runs no Lua code and makes nothing. An engine without lua_cpcall,
-// lua_getmetatable or lua_tocfunction cannot be checked: the function is
-// then looked up as it stands.
-// stack: ...  ->  ... function   (or unchanged)
-HostFunction pushHostFunction(const EngineApi& api, const EngineExtras& extras, lua_State* L, const char* key,
-                              lua_CFunction function);
+// still holds it there itself and has no metatable, and returns 0. The
+// check runs in protected mode, so it never raises: when it fails (memory
+// ran out, since the key's text may have to be made again; Lua's limit of
+// nested C calls was reached) it returns that status with the error value
+// pushed instead. After a check that passed, the lookup runs no Lua code
+// and makes nothing. When the check finds the function tampered with, it
+// pushes nothing and returns kHostFunctionTampered. An engine without
+// lua_cpcall, lua_getmetatable or lua_tocfunction cannot be checked: the
+// function is then looked up as it stands.
+// stack: ...  ->  ... function   (or ... error, or unchanged)
+int pushHostFunction(const EngineApi& api, const EngineExtras& extras, lua_State* L, const char* key,
+                     lua_CFunction function);
