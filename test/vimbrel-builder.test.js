@@ -83,3 +83,25 @@ test('takes a conversion in chunks, keeping its objects and names, and starts af
   assert.deepEqual({ ...build(record(three), three.length, false, true, true, 3, 'x', 'y', 'good') }, { good: 5 });
   assert.deepEqual(defined, ['bad', 'bad']);
 });
+
+test('iterates no array, so a page that replaced the array iterator never runs', () => {
+  const { build } = builder(Object.prototype);
+  // Made before the iterator is replaced: a typed array made from an array
+  // iterates it.
+  const args = [record(RECORD), RECORD.length, false, true, true, NAMES.length].concat(NAMES, ['x']);
+  const values = Array.prototype[Symbol.iterator];
+  let ran = 0;
+  Array.prototype[Symbol.iterator] = function () {
+    ran++;
+    return Reflect.apply(values, this, []);
+  };
+  let root;
+  try {
+    // Reflect.apply takes its arguments as an array-like, without iterating.
+    root = Reflect.apply(build, undefined, args);
+  } finally {
+    Array.prototype[Symbol.iterator] = values;
+  }
+  assert.equal(ran, 0);
+  assert.deepEqual(root, EXPECTED);
+});

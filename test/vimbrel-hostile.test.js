@@ -43,7 +43,8 @@ const lua = vimbrel.new(enginePath());
 const text = (buffer) => Buffer.from(buffer).toString('latin1');
 
 test('no page code runs during a conversion, and every key gives its own property', async (t) => {
-  const setups = ['none', 'setters', 'getters', 'frozen', 'throwing-tostring', 'setter-frees', 'nested-dostring'];
+  const setups = ['none', 'setters', 'getters', 'frozen', 'throwing-tostring', 'setter-frees', 'iterator', 'iterator-frees',
+    'nested-dostring'];
   const own = (value) => ['dwec', value];
   for (const setup of setups) {
     await t.test(setup, () => {
@@ -366,4 +367,41 @@ test('environments that load the add-on one after another each get it', async (t
     assert.equal(status, 0, label);
     assert.deepEqual(findings.results, [42, 42, 42]);
   });
+});
+
+test('a chunk that tampers with the host functions in the registry cannot crash the host', async (t) => {
+  const built = (file) => (fs.existsSync(enginePath(file)) ? false : `${file} is not built for this target`);
+  const unchecked = 'engine-minimal exports no lua_cpcall, lua_getmetatable or lua_tocfunction: its registry cannot be checked';
+  // A table result whose walk was tampered with converts to undefined (or
+  // fails for want of memory, as any conversion may).
+  const walks = [
+    ['walk-number', 'engine'], ['walk-number', 'engine-luajit'], ['walk-number', 'engine-minimal'],
+    ['walk-coroutine', 'engine'], ['walk-coroutine', 'engine-luajit'], ['walk-coroutine', 'engine-minimal'],
+    ['walk-index', 'engine'], ['walk-index', 'engine-luajit'], ['walk-index', 'engine-minimal', unchecked],
+  ];
+  const noMemory = 'Error: Cannot allocate memory';
+  walks.push(['walk-no-memory', 'engine-capped', built('engine-capped'), noMemory]);
+  for (const [tamper, file, skip = built(file), result = 'undefined'] of walks) {
+    await t.test(`${tamper} with ${file}`, { skip }, () => {
+      const { status, findings, label } = runCase(['registry', file, tamper]);
+      assert.equal(status, 0, label);
+      assert.deepEqual(findings, { result, after: 2 });
+    });
+  }
+  // A run that needs idle levels, in a worker whose stack is short, after
+  // runNested was replaced or removed: refused, or limited by Lua, never
+  // past the end of the stack. (LuaJIT limits no C call depth at all: see
+  // the report of this review.)
+  const windows = process.platform === 'win32';
+  for (const tamper of ['nested-replaced', 'nested-index']) {
+    await t.test(`${tamper} with engine`, () => {
+      if (windows) t.diagnostic('Windows worker threads keep the reserved stack: no run there needs idle levels');
+      const { status, findings, label } = runCase(['registry', 'engine', tamper]);
+      assert.equal(status, 0, label);
+      assert.equal(findings.exitCode, 0);
+      assert.equal(findings.main, true);
+      const allowed = ['threw Not enough native stack left to run Lua', 'failed: C stack overflow', ...(windows ? ['deep'] : [])];
+      assert.ok(allowed.includes(findings.result), findings.result);
+    });
+  }
 });

@@ -6,6 +6,7 @@
 
 #include "addon_data.h"
 #include "bridge/bridge.h"
+#include "context/host_functions.h"
 #include "context/native_stack.h"
 #include "context/script_context.h"
 #include "convert/convert.h"
@@ -245,16 +246,26 @@ bool LuaObject::runChunk(Napi::Env env, AddonData* data, const char* source, siz
   armTerminationHook(extras_, L);
   // The chunk is loaded here, before any idle level is taken: the parser's
   // syntax levels count against Lua's limit of 200 too.
-  if (idleLevels > 0) {
-    lua_.lua_getfield(L, lua::REGISTRYINDEX, kRunNestedKey);
-    lua_.lua_pushinteger(L, idleLevels);
-  }
-  // stack: mark... [runNested levels]
   int status = loadChunk(lua_, extras_, L, source, length);
-  // stack: mark... [runNested levels] chunk
+  // stack: mark... chunk
+  if (status == 0 && idleLevels > 0) {
+    // The loader may have run __gc metamethods: runNested is looked up
+    // after it, so that no Lua code runs between its check and its calls.
+    // Without it (a chunk replaced it or gave the registry a metatable)
+    // the chunk could take more native stack than there is. A check that
+    // failed is the run's error, as a failure of runNested's own call is.
+    status = pushHostFunction(lua_, extras_, L, kRunNestedKey, runNested);
+    if (status == kHostFunctionTampered) errors::raise(env, errors::kNoStack);
+    if (status == 0) {
+      lua_.lua_pushinteger(L, idleLevels);
+      lua_.lua_pushvalue(L, -3);
+      lua_.lua_remove(L, -4);
+    }
+  }
+  // stack: mark... [runNested levels] chunk  (or mark... chunk error)
   if (status == 0) status = lua_.lua_pcall(L, idleLevels > 0 ? 2 : 0, lua::MULTRET, 0);
   if (status != 0) {
-    // stack: mark... error
+    // stack: mark... [chunk] error
     reportError(L);
     return false;
   }

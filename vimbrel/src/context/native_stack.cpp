@@ -20,6 +20,8 @@ constexpr size_t kMaxIdleLevels = 197;
 // (string.format's).
 constexpr size_t kRunStack = 48 * 1024;
 
+}  // namespace
+
 // Calls itself `levels` more times, then calls the chunk and passes its
 // results back up. Plain locals only: a Lua error may leave it at any Lua
 // call. The engine comes from the thread's context (the run's span).
@@ -36,8 +38,6 @@ int runNested(lua_State* L) {
   api.lua_call(L, levels > 0 ? 2 : 0, lua::MULTRET);
   return api.lua_gettop(L) - 2;
 }
-
-}  // namespace
 
 int idleLevelsFor(size_t left) {
   const size_t whole = kMaxCCalls * kCCallStack + kRunStack;

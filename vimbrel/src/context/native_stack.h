@@ -26,4 +26,5 @@ int idleLevelsFor(size_t left);
 // state. Called as runNested(levels, chunk), it calls itself `levels` more
 // times, then calls the chunk and passes its results back up.
 constexpr const char* kRunNestedKey = "vimbrel.runNested";
+int runNested(lua_State* L);
 extern const luaL_Reg runFunctions[];

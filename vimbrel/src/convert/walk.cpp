@@ -21,6 +21,7 @@
 #include <exception>
 #include <vector>
 
+#include "context/host_functions.h"
 #include "context/script_context.h"
 #include "convert/convert.h"
 #include "convert/record.h"
@@ -154,7 +155,7 @@ class Converter {
       ChunkScope scope(env_);
       scope_ = &scope;
       // A chunk that replaced the walk in the registry (the debug library
-      // can) gets nothing.
+      // can), or gave the registry a metatable, gets nothing.
       if (!walkTable(position)) return scope.escape(env_.Undefined());
       if (!refused_ && (!streaming_ || (!flushed_ && pairCount_ < kBuilderThreshold))) {
         return scope.escape(buildThroughNodeApi(env_, Walked{b_, tableCount_, pairCount_, numberKeys_}));
@@ -170,11 +171,17 @@ class Converter {
 
   // The walk as Lua calls it, with the table as its one argument.
   // Plain locals only: a Lua error may leave it at any Lua call.
+  // A chunk's own function in its place (on an engine whose registry cannot
+  // be checked) may call it in another way: it walks only a table, given
+  // on the state being converted, in a call of its own (a coroutine's
+  // stack is not the one the walk works on).
   // stack: table
-  static int walkEntry(lua_State*) {
+  static int walkEntry(lua_State* L) {
     Converter* converter = walking;
     walking = nullptr;
-    if (converter != nullptr) converter->walkArgument();
+    if (converter != nullptr && L == converter->L_ && converter->api_.lua_type(L, 1) == lua::TTABLE) {
+      converter->walkArgument();
+    }
     return 0;
   }
 
@@ -217,13 +224,17 @@ class Converter {
   // ---- The walk.
 
   // Calls the walk (walkEntry) in protected mode on the table at
-  // `position`. Returns lua_pcall's status.
+  // `position`. Returns lua_pcall's status (or that of the check before
+  // it); when the chunk replaced the walk in the registry or gave the
+  // registry a metatable, nothing is called and the walk has not run.
   // stack: ...  ->  ...  (or ... error, which the caller drops)
   int walkProtected(int position) {
-    // Lua code can run here only if a chunk put its own function in the
-    // walk's place: it then acts for no chunk.
+    // Lua code can run here only on an engine whose registry cannot be
+    // checked, when a chunk put its own function in the walk's place: it
+    // then acts for no chunk.
     OutsideRun outside(env_, api_, extras_);
-    api_.lua_getfield(L_, lua::REGISTRYINDEX, kWalkKey);
+    const int check = pushHostFunction(api_, extras_, L_, kWalkKey, walkEntry);
+    if (check != 0) return check == kHostFunctionTampered ? 0 : check;
     api_.lua_pushvalue(L_, position);
     // stack: ... walkEntry table
     walking = this;
