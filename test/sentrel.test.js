@@ -535,6 +535,38 @@ test('a set-up that takes too long makes start throw; that monitor never watches
   assert.deepEqual(result, { results: ['Internal error.', false, false, true], calls: ['later'] });
 });
 
+test('a wall clock set forward while start waits does not cut the wait for the set-up short', linuxOnlyOptions, async () => {
+  // sentrel-clockstep reads the wall clock an hour behind the one the kernel
+  // measures against, as when the clock is set forward just after start
+  // read it. Each start still waits for its set-up and answers true.
+  const { code, signal, stderr, result } = await scenario(`
+    (async () => {
+      const sentrel = require(fixturePath('sentrel-clockstep'));
+      const rounds = [];
+      for (let round = 0; round < 5; round++) {
+        let calls = 0;
+        let started;
+        try {
+          started = sentrel.start(() => calls++);
+        } catch (err) {
+          started = err.message;
+        }
+        const [running] = monitor.monitors();
+        if (started === true) {
+          monitor.sendEvent(running, monitor.PRINTER_ARRIVAL);
+          await monitor.waitFor('a call', () => calls >= 1);
+        }
+        const stopped = sentrel.stop();
+        if (running) await monitor.ended(running);
+        rounds.push({ started, calls, stopped });
+      }
+      report(rounds);
+    })();
+  `);
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
+  assert.deepEqual(result, Array(5).fill({ started: true, calls: 1, stopped: true }));
+});
+
 test('environments that call start at once set one monitor going', options, async () => {
   const gate = new Int32Array(new SharedArrayBuffer(4));
   const runs = Array.from({ length: 4 }, () =>
