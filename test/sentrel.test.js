@@ -411,6 +411,52 @@ test('WM_CLOSE from outside ends the monitor, and a later start works as the fir
   await ended(next);
 });
 
+test("a stop whose request comes late never ends the next start's monitor", windowsOnly, async () => {
+  // sentrel-latestop asks the window to end two seconds after its stop
+  // claimed Stopping. Meanwhile the monitor that a worker's stop stopped
+  // ends from outside (WM_CLOSE) and this process starts another: nobody
+  // stopped that one, so it goes on and reports.
+  const { code, signal, stderr, result } = await scenario(`
+    (async () => {
+      const addon = fixturePath('sentrel-latestop');
+      const sentrel = require(addon);
+      const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+      const first = sentrel.start(() => {});
+      const old = await monitor.runningMonitor();
+      const stopper = new Worker(
+        "const { parentPort, workerData } = require('node:worker_threads');" +
+          "const sentrel = require(workerData);" +
+          "parentPort.postMessage('stopping');" +
+          "parentPort.postMessage(sentrel.stop());",
+        { eval: true, workerData: addon },
+      );
+      const answers = [];
+      stopper.on('message', (m) => answers.push(m));
+      await monitor.waitFor('the worker to call stop', () => answers.length >= 1);
+      await sleep(200);
+      monitor.probe.send(old.window, monitor.WM_CLOSE, 0);
+      await monitor.ended(old);
+      let calls = 0;
+      const second = sentrel.start(() => calls++);
+      const next = await monitor.runningMonitor();
+      await monitor.waitFor("the worker's stop to answer", () => answers.length >= 2);
+      // Its request has been posted; a window that took it as a request to
+      // end would be gone well within this.
+      await sleep(500);
+      const left = monitor.monitors().length;
+      if (left === 1) {
+        monitor.sendEvent(next, monitor.PRINTER_ARRIVAL);
+        await monitor.waitFor('a call', () => calls >= 1);
+      }
+      const stopped = sentrel.stop();
+      if (left === 1) await monitor.ended(next);
+      report({ first, answers, second, left, calls, stopped });
+    })();
+  `);
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
+  assert.deepEqual(result, { first: true, answers: ['stopping', true], second: true, left: 1, calls: 1, stopped: true });
+});
+
 test('a process stays alive while its monitor runs and exits by itself after stop', options, async () => {
   // The child has nothing but its monitor to keep it alive. Its monitor gets
   // a device event from this process; the callback stops the monitor.
