@@ -411,6 +411,52 @@ test('WM_CLOSE from outside ends the monitor, and a later start works as the fir
   await ended(next);
 });
 
+test("a stop whose request comes late never ends the next start's monitor", windowsOnly, async () => {
+  // sentrel-latestop asks the window to end two seconds after its stop
+  // claimed Stopping. Meanwhile the monitor that a worker's stop stopped
+  // ends from outside (WM_CLOSE) and this process starts another: nobody
+  // stopped that one, so it goes on and reports.
+  const { code, signal, stderr, result } = await scenario(`
+    (async () => {
+      const addon = fixturePath('sentrel-latestop');
+      const sentrel = require(addon);
+      const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+      const first = sentrel.start(() => {});
+      const old = await monitor.runningMonitor();
+      const stopper = new Worker(
+        "const { parentPort, workerData } = require('node:worker_threads');" +
+          "const sentrel = require(workerData);" +
+          "parentPort.postMessage('stopping');" +
+          "parentPort.postMessage(sentrel.stop());",
+        { eval: true, workerData: addon },
+      );
+      const answers = [];
+      stopper.on('message', (m) => answers.push(m));
+      await monitor.waitFor('the worker to call stop', () => answers.length >= 1);
+      await sleep(200);
+      monitor.probe.send(old.window, monitor.WM_CLOSE, 0);
+      await monitor.ended(old);
+      let calls = 0;
+      const second = sentrel.start(() => calls++);
+      const next = await monitor.runningMonitor();
+      await monitor.waitFor("the worker's stop to answer", () => answers.length >= 2);
+      // Its request has been posted; a window that took it as a request to
+      // end would be gone well within this.
+      await sleep(500);
+      const left = monitor.monitors().length;
+      if (left === 1) {
+        monitor.sendEvent(next, monitor.PRINTER_ARRIVAL);
+        await monitor.waitFor('a call', () => calls >= 1);
+      }
+      const stopped = sentrel.stop();
+      if (left === 1) await monitor.ended(next);
+      report({ first, answers, second, left, calls, stopped });
+    })();
+  `);
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
+  assert.deepEqual(result, { first: true, answers: ['stopping', true], second: true, left: 1, calls: 1, stopped: true });
+});
+
 test('a process stays alive while its monitor runs and exits by itself after stop', options, async () => {
   // The child has nothing but its monitor to keep it alive. Its monitor gets
   // a device event from this process; the callback stops the monitor.
@@ -533,6 +579,38 @@ test('a set-up that takes too long makes start throw; that monitor never watches
   `);
   assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
   assert.deepEqual(result, { results: ['Internal error.', false, false, true], calls: ['later'] });
+});
+
+test('a wall clock set forward while start waits does not cut the wait for the set-up short', linuxOnlyOptions, async () => {
+  // sentrel-clockstep reads the wall clock an hour behind the one the kernel
+  // measures against, as when the clock is set forward just after start
+  // read it. Each start still waits for its set-up and answers true.
+  const { code, signal, stderr, result } = await scenario(`
+    (async () => {
+      const sentrel = require(fixturePath('sentrel-clockstep'));
+      const rounds = [];
+      for (let round = 0; round < 5; round++) {
+        let calls = 0;
+        let started;
+        try {
+          started = sentrel.start(() => calls++);
+        } catch (err) {
+          started = err.message;
+        }
+        const [running] = monitor.monitors();
+        if (started === true) {
+          monitor.sendEvent(running, monitor.PRINTER_ARRIVAL);
+          await monitor.waitFor('a call', () => calls >= 1);
+        }
+        const stopped = sentrel.stop();
+        if (running) await monitor.ended(running);
+        rounds.push({ started, calls, stopped });
+      }
+      report(rounds);
+    })();
+  `);
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
+  assert.deepEqual(result, Array(5).fill({ started: true, calls: 1, stopped: true }));
 });
 
 test('environments that call start at once set one monitor going', options, async () => {

@@ -342,8 +342,11 @@ PlatformThread *platformStartThread(void)
 
 PlatformSetUp platformAwaitSetUp(PlatformThread *thread, unsigned limitMs)
 {
+    /* The deadline is on the monotonic clock: a wall clock that is set
+     * while start waits (at boot, by hand) neither cuts the wait short nor
+     * draws it out. */
     struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += limitMs / 1000;
     deadline.tv_nsec += (long)(limitMs % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
@@ -351,7 +354,7 @@ PlatformSetUp platformAwaitSetUp(PlatformThread *thread, unsigned limitMs)
         deadline.tv_nsec -= 1000000000L;
     }
     int waited;
-    while ((waited = sem_timedwait(&thread->setUpOver, &deadline)) != 0 && errno == EINTR) {
+    while ((waited = sem_clockwait(&thread->setUpOver, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
     }
     if (waited != 0) {
         int pending = SetUpPending;

@@ -2,9 +2,10 @@
  * The monitor on Windows: a hidden top-level window of class "EVENT_HANDLER"
  * on a thread of its own, registered for device-interface events of the USB
  * printer class. Each arrival or removal that reaches the window is one
- * event for monitor.c to forward. stop posts WM_CLOSE to the window; the
- * thread then unregisters, and monitor.c lets go of the thread-safe
- * function.
+ * event for monitor.c to forward. stop posts a request of the class's own
+ * (stopRequest) to the window, which then closes; the thread unregisters,
+ * and monitor.c lets go of the thread-safe function. A WM_CLOSE from outside
+ * closes the window too: that monitor ends by itself.
  *
  * The window class is this library's own: it is registered with the module
  * handle of this copy of the DLL (not the executable's) for each run and
@@ -67,6 +68,10 @@ struct PlatformThread {
 
 enum { SetUpPending = -1 };
 
+/* stop's request to the window to close. WM_APP and up are the class's own
+ * to give a meaning. */
+enum { stopRequest = WM_APP };
+
 static LRESULT CALLBACK monitorWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
@@ -87,6 +92,12 @@ static LRESULT CALLBACK monitorWindowProc(HWND window, UINT message, WPARAM wPar
     case WM_CLOSE:
         DestroyWindow(window);
         return 1;
+    case stopRequest:
+        /* A stop that lost a race (its monitor ended otherwise between its
+         * swap and its post, and another start set this one going) can post
+         * to a run it did not mean: only a run that is to end ends. */
+        if (monitorStopRequested()) DestroyWindow(window);
+        return 0;
     case WM_DEVICECHANGE:
         /* lParam is not looked at: any arrival or removal that reaches the
          * window counts. */
@@ -196,7 +207,7 @@ void platformRequestStop(void)
     /* monitorWindow is read after stop's swap: a window read before could be
      * that of an earlier run while this one was still Starting. The outcome
      * of the post is not looked at. */
-    PostMessageA(atomic_load(&monitorWindow), WM_CLOSE, 0, 0);
+    PostMessageA(atomic_load(&monitorWindow), stopRequest, 0, 0);
 }
 
 void platformQuitThread(PlatformThread *thread)
