@@ -19,9 +19,9 @@ const child = path.join(__dirname, 'fixtures', 'hostile', 'child.js');
 
 // Runs one case in a child process with this process's environment (the
 // add-on folder, the sanitizer preload) and returns its findings.
-function runCase(args, { timeout = 60000 } = {}) {
+function runCase(args, { timeout = 60000, env = {} } = {}) {
   const result = spawnSync(process.execPath, [child, ...args], {
-    env: process.env,
+    env: { ...process.env, ...env },
     encoding: 'utf8',
     timeout,
     maxBuffer: 16 * 1024 * 1024,
@@ -312,10 +312,16 @@ test('an engine out of memory makes dostring throw, and the object works on', as
     ['open-nested', 'buffer:Error: Cannot allocate memory'],
     ['convert', 'Error: Cannot allocate memory'],
     ['convert-nested', 'buffer:Error: Cannot allocate memory'],
+    // The text _luajs brings back, when Lua has no room for it.
+    ['luajs-push', '400 pushes failed, memory given back'],
   ];
   for (const [where, result] of cases) {
     await t.test(where, { skip }, () => {
-      const { status, findings, label } = runCase(['memory', where]);
+      // The sanitizer's allocator keeps freed memory in quarantine, which
+      // would count as memory kept.
+      const asan = process.env.ASAN_OPTIONS;
+      const env = asan ? { ASAN_OPTIONS: `${asan}:quarantine_size_mb=0` } : {};
+      const { status, findings, label } = runCase(['memory', where], { env });
       assert.equal(status, 0, label);
       assert.deepEqual(findings, { result, after: 2 });
     });

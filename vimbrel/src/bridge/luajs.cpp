@@ -115,7 +115,10 @@ void pushText(lua_State* L, const EngineApi& api, const EngineExtras& extras, co
 }  // namespace
 
 int luajs(lua_State* L) {
-  const ThreadContext& context = threadContext();
+  ThreadContext& context = threadContext();
+  // A text whose push raised in an earlier call of this run.
+  std::free(context.pendingText);
+  context.pendingText = nullptr;
   napi_env env = context.chunk.env;
   if (env == nullptr) return 0;
   // The entry points of the chunk found on entry serve to the end: the
@@ -133,8 +136,10 @@ int luajs(lua_State* L) {
   }
   // The whole code, NUL bytes included: its length comes from Lua.
   JsOutcome outcome = evaluate(env, code, length);
-  // The copy is plain malloc'd memory: a Lua error raised while it is pushed
-  // (out of memory) skips no destructor, it only loses the copy.
+  // The copy is plain malloc'd memory, kept in the context while it is
+  // pushed: a Lua error raised then (out of memory) skips no destructor,
+  // and the context frees the copy later.
+  context.pendingText = outcome.text;
   if (outcome.status == errors::kJsOk) {
     if (outcome.text != nullptr) {
       pushText(L, api, extras, outcome.text, outcome.length);
@@ -142,6 +147,7 @@ int luajs(lua_State* L) {
       api.lua_pushnil(L);
     }
     std::free(outcome.text);
+    context.pendingText = nullptr;
     api.lua_pushinteger(L, errors::kJsOk);
     return 2;
   }
@@ -153,5 +159,6 @@ int luajs(lua_State* L) {
     api.lua_pushstring(L, "");
   }
   std::free(outcome.text);
+  context.pendingText = nullptr;
   return 3;
 }

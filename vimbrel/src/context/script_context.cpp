@@ -1,6 +1,8 @@
 // The thread's context and the scopes that set it.
 #include "context/script_context.h"
 
+#include <cstdlib>
+
 namespace {
 
 // Constant-initialized and trivially destructible: a thread_local with a
@@ -18,6 +20,10 @@ ContextScope::ContextScope(const RunningChunk& chunk, const EngineApi& api, cons
   context_.api = &api;
   context_.extras = &extras;
   context_.runEnv = runEnv;
+  context_.pendingText = nullptr;
 }
 
-ContextScope::~ContextScope() { context_ = saved_; }
+ContextScope::~ContextScope() {
+  std::free(context_.pendingText);
+  context_ = saved_;
+}

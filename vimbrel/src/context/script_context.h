@@ -46,6 +46,10 @@ struct ThreadContext {
   const EngineApi* api = nullptr;
   const EngineExtras* extras = nullptr;
   napi_env runEnv = nullptr;
+  // A malloc'd text that _luajs is pushing onto the Lua stack: if Lua
+  // raises while it does (out of memory), the next _luajs of the run, or
+  // the end of the run, frees it.
+  char* pendingText = nullptr;
 };
 
 // This thread's context.
