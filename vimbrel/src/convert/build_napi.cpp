@@ -62,9 +62,8 @@ napi_value numberKeyName(napi_env env, double key) {
 // Defines each table's pairs on its object, one call per table, in the
 // record's order (a later pair with the same name replaces an earlier
 // one).
-napi_value buildThroughNodeApi(napi_env env, const Walked& walked) {
-  const ConversionBuffers& b = walked.buffers;
-  std::vector<napi_value> objects(walked.tables);
+napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& b, size_t tables) {
+  std::vector<napi_value> objects(tables);
   for (napi_value& object : objects) errors::check(env, napi_create_object(env, &object));
   std::vector<napi_property_descriptor> properties;
   const double* r = b.record.data();

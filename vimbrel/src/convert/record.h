@@ -131,19 +131,12 @@ struct ConversionBuffers {
   static constexpr size_t kKeptValues = 1 << 14;
 };
 
-// What one walk recorded, for a builder.
-struct Walked {
-  ConversionBuffers& buffers;
-  size_t tables;
-  size_t pairs;
-  size_t numberKeys;
-};
-
 // Builds the objects through Node-API: napi_define_properties with
 // writable, enumerable and configurable takes V8's CreateDataProperty path,
 // which never consults the prototype chain; one call per table. Returns the
-// root. Throws a Napi::Error when a Node-API call fails.
-napi_value buildThroughNodeApi(napi_env env, const Walked& walked);
+// root of the `tables` tables. Throws a Napi::Error when a Node-API call
+// fails.
+napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& buffers, size_t tables);
 
 // Hands the builder of the environment (builder.js) the record's chunk:
 // its numbers, the names made since the last chunk and its values; the

@@ -54,7 +54,6 @@ double truncateToInt32(double n) {
   return static_cast<double>(static_cast<int32_t>(n));
 }
 
-
 // Results with fewer pairs than this are built through Node-API: below it
 // the call into JavaScript costs more than it saves.
 constexpr size_t kBuilderThreshold = 8;
@@ -68,12 +67,13 @@ constexpr size_t kAskIndicesFree = 256;
 // bytes a name at the peak, for nothing.
 constexpr size_t kSharedNames = size_t{1} << 16;
 
-
 // Lends a conversion its environment's buffers (or, should one ever be
 // running already, buffers of its own) and empties them when it ends.
 class BuffersLoan {
  public:
-  explicit BuffersLoan(Conversions& conversions) : buffers_(lend(conversions, own_)) { buffers_.inUse = true; }
+  explicit BuffersLoan(Conversions& conversions) : buffers_(lend(conversions, own_)) {
+    buffers_.inUse = true;
+  }
   ~BuffersLoan() {
     buffers_.clear();
     buffers_.inUse = false;
@@ -110,14 +110,12 @@ class ChunkScope {
     if (napi_open_escapable_handle_scope(env_, &scope_) != napi_ok) scope_ = nullptr;
   }
 
-  // The result, moved out to the caller's scope.
+  // The result, moved out to the caller's scope. Called once: escaping
+  // closes the scope (only a second escape of one scope fails).
   napi_value escape(napi_value value) noexcept {
+    if (scope_ == nullptr) return value;
     napi_value escaped = value;
-    if (scope_ != nullptr && napi_escape_handle(env_, scope_, value, &escaped) != napi_ok) {
-      // Only a second escape fails: keep the scope, and so the value.
-      scope_ = nullptr;
-      return value;
-    }
+    napi_escape_handle(env_, scope_, value, &escaped);
     close();
     return escaped;
   }
@@ -141,8 +139,14 @@ thread_local Converter* walking = nullptr;
 
 class Converter {
  public:
-  Converter(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L, Conversions& conversions)
-      : loan_(conversions), conversions_(conversions), env_(env), api_(api), extras_(extras), L_(L),
+  Converter(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L,
+            Conversions& conversions)
+      : loan_(conversions),
+        conversions_(conversions),
+        env_(env),
+        api_(api),
+        extras_(extras),
+        L_(L),
         b_(loan_.get()) {}
 
   // Converts the table at `index`. Needs two free Lua stack slots above the
@@ -157,10 +161,10 @@ class Converter {
       // A chunk that replaced the walk in the registry (the debug library
       // can), or gave the registry a metatable, gets nothing.
       if (!walkTable(position)) return scope.escape(env_.Undefined());
-      if (!refused_ && (!streaming_ || (!flushed_ && pairCount_ < kBuilderThreshold))) {
-        return scope.escape(buildThroughNodeApi(env_, Walked{b_, tableCount_, pairCount_, numberKeys_}));
+      if (!w_.refused && (!streaming_ || (!w_.flushed && w_.pairs < kBuilderThreshold))) {
+        return scope.escape(buildThroughNodeApi(env_, b_, w_.tables));
       }
-      if (!refused_ && flush(true)) return scope.escape(root_);
+      if (!w_.refused && flush(true)) return scope.escape(w_.root);
       // A call of the JavaScript builder was refused: the table (as it was:
       // no code ran) is walked again and built through Node-API. What the
       // builder holds of this conversion goes at its next first chunk.
@@ -191,7 +195,7 @@ class Converter {
   // The number of a new name: names are numbered across the conversion.
   double storeName(napi_value name) {
     b_.names.push_back(name);
-    return static_cast<double>(namesHanded_ + b_.names.size() - 1);
+    return static_cast<double>(w_.namesHanded + b_.names.size() - 1);
   }
 
   // The number of a string value in the record.
@@ -204,21 +208,16 @@ class Converter {
   // Returns whether the walk ran.
   bool walkTable(int position) {
     const int status = walkProtected(position);
-    if (failure_) std::rethrow_exception(failure_);
+    if (w_.failure) std::rethrow_exception(w_.failure);
     if (status == lua::ERRMEM) errors::raise(env_, errors::kNoMemory);
-    if (status != 0 || tooDeep_) errors::raise(env_, errors::kTooDeep);
-    return walked_;
+    if (status != 0 || w_.tooDeep) errors::raise(env_, errors::kTooDeep);
+    return w_.walked;
   }
 
   // Forgets what a walk recorded, to walk again.
   void restart() {
     b_.clear();
-    tableCount_ = pairCount_ = numberKeys_ = namesHanded_ = 0;
-    walked_ = tooDeep_ = entering_ = flushed_ = refused_ = false;
-    indicesFree_ = -1;
-    block_ = kNoBlock;
-    trueName_ = falseName_ = tableName_ = undefinedName_ = -1;
-    root_ = nullptr;
+    w_ = Progress{};
   }
 
   // ---- The walk.
@@ -251,7 +250,7 @@ class Converter {
     try {
       return step();
     } catch (...) {
-      failure_ = std::current_exception();
+      w_.failure = std::current_exception();
       return false;
     }
   }
@@ -297,7 +296,7 @@ class Converter {
         // place and upset lua_next.
         *kind = kNumberKey;
         *key = api_.lua_tonumber(L_, position);
-        ++numberKeys_;
+        ++w_.numberKeys;
         return;
       case lua::TSTRING: {
         // Read in place: the key is a string, so lua_tolstring changes
@@ -317,13 +316,14 @@ class Converter {
         return;
       }
       case lua::TBOOLEAN:
-        *key = api_.lua_toboolean(L_, position) != 0 ? fixedName(&trueName_, "true") : fixedName(&falseName_, "false");
+        *key = api_.lua_toboolean(L_, position) != 0 ? fixedName(&w_.trueName, "true")
+                                                     : fixedName(&w_.falseName, "false");
         return;
       case lua::TTABLE:
-        *key = fixedName(&tableName_, "[object Object]");
+        *key = fixedName(&w_.tableName, "[object Object]");
         return;
       default:
-        *key = fixedName(&undefinedName_, "undefined");
+        *key = fixedName(&w_.undefinedName, "undefined");
         return;
     }
   }
@@ -335,11 +335,11 @@ class Converter {
 
   // Gives the table at `position` its number: the one it got when the walk
   // met it before, else the next one, with a frame pushed for it and
-  // entering_ set (the caller then makes its room on the Lua stack). Returns
+  // w_.entering set (the caller then makes its room on the Lua stack). Returns
   // false when the table would nest deeper than the limit. Touches no Lua
   // stack.
   bool numberTable(int position, double* number) {
-    const size_t next = tableCount_;
+    const size_t next = w_.tables;
     const void* identity = extras_.lua_topointer ? extras_.lua_topointer(L_, position) : nullptr;
     if (identity != nullptr) {
       // A table too deep is numbered too: the walk ends there.
@@ -351,7 +351,7 @@ class Converter {
     }
     const size_t limit = extras_.lua_checkstack ? kMaxTableDepth : kMaxTableDepthWithoutCheckstack;
     if (b_.frames.size() >= limit) {
-      tooDeep_ = true;
+      w_.tooDeep = true;
       return false;
     }
     // Field by field: a Frame put together on the stack and copied as a
@@ -360,9 +360,9 @@ class Converter {
     Frame& frame = b_.frames.emplace_back();
     frame.table = position;
     frame.number = static_cast<double>(next);
-    ++tableCount_;
-    block_ = kNoBlock;
-    entering_ = true;
+    ++w_.tables;
+    w_.block = kNoBlock;
+    w_.entering = true;
     *number = static_cast<double>(next);
     return true;
   }
@@ -375,9 +375,9 @@ class Converter {
   // false when there is no room.
   // stack: ...  ->  ... nil
   bool enterTable() {
-    entering_ = false;
+    w_.entering = false;
     if (extras_.lua_checkstack && !extras_.lua_checkstack(L_, 3)) {
-      tooDeep_ = true;
+      w_.tooDeep = true;
       return false;
     }
     api_.lua_pushnil(L_);
@@ -387,7 +387,7 @@ class Converter {
   // Walks the table that walkEntry was given.
   // stack: table  ->  table
   void walkArgument() {
-    walked_ = true;
+    w_.walked = true;
     double root = 0;
     if (attempt([&] { return numberTable(1, &root); }) && enterTable()) walk();
   }
@@ -408,15 +408,15 @@ class Converter {
     if (!isTable) recordValue(valuePosition, type, &pair[2], &pair[3]);
     Record& record = b_.record;
     record.reserve(env_, 6);
-    if (block_ == kNoBlock) {
-      block_ = record.size();
+    if (w_.block == kNoBlock) {
+      w_.block = record.size();
       record.append(b_.frames.back().number);
       record.append(0);
     }
-    record[block_ + 1] += 1;
+    record[w_.block + 1] += 1;
     const size_t at = record.size();
     for (double part : pair) record.append(part);
-    ++pairCount_;
+    ++w_.pairs;
     if (!isTable) return true;
     double number = 0;
     if (!numberTable(valuePosition, &number)) return false;
@@ -446,7 +446,7 @@ class Converter {
       // stack: ... table ... key value
       const int valuePosition = api_.lua_gettop(L_);
       if (!attempt([&] { return recordPair(valuePosition); })) return;
-      if (entering_) {
+      if (w_.entering) {
         // stack: ... key value  ->  ... key value nil
         if (!enterTable()) return;
       } else {
@@ -461,27 +461,28 @@ class Converter {
   // leaving the parent's key for lua_next.
   void endTable() {
     b_.frames.pop_back();
-    block_ = kNoBlock;
+    w_.block = kNoBlock;
     // stack: ... parent-key table  ->  ... parent-key
     if (!b_.frames.empty()) api_.lua_settop(L_, -2);
   }
 
   // Hands the JavaScript builder the record's chunk and empties it for the
-  // next; the next pair starts a new block. Returns false, with refused_
+  // next; the next pair starts a new block. Returns false, with w_.refused
   // set, when the call was refused.
   bool flush(bool last) {
-    if (indicesFree_ < 0 && numberKeys_ >= kAskIndicesFree) indicesFree_ = objectPrototypeIndicesFree(env_) ? 1 : 0;
-    root_ = buildChunkInJavaScript(env_, conversions_, b_, indicesFree_ == 1, !flushed_, last);
-    flushed_ = true;
-    if (root_ == nullptr) {
-      refused_ = true;
+    if (w_.indicesFree < 0 && w_.numberKeys >= kAskIndicesFree)
+      w_.indicesFree = objectPrototypeIndicesFree(env_) ? 1 : 0;
+    w_.root = buildChunkInJavaScript(env_, conversions_, b_, w_.indicesFree == 1, !w_.flushed, last);
+    w_.flushed = true;
+    if (w_.root == nullptr) {
+      w_.refused = true;
       return false;
     }
-    namesHanded_ += b_.names.size();
+    w_.namesHanded += b_.names.size();
     b_.names.clear();
     b_.values.clear();
     b_.record.reset();
-    block_ = kNoBlock;
+    w_.block = kNoBlock;
     if (!last) scope_->renew();
     return true;
   }
@@ -494,30 +495,35 @@ class Converter {
   lua_State* L_;
   ConversionBuffers& b_;
   bool asBuffers_ = false;
-  size_t tableCount_ = 0;
-  size_t pairCount_ = 0;
-  size_t numberKeys_ = 0;
-  // Whether the JavaScript builder takes the record in chunks; whether a
-  // chunk went to it; whether its call was refused; how many names went to
-  // it; whether Object.prototype has no array-index property (-1: not asked
-  // yet); the root object it gave.
+  // Whether the JavaScript builder takes the record in chunks.
   bool streaming_ = false;
-  bool flushed_ = false;
-  bool refused_ = false;
-  size_t namesHanded_ = 0;
-  int indicesFree_ = -1;
-  napi_value root_ = nullptr;
   ChunkScope* scope_ = nullptr;
-  // How the walk went: it ran; it stopped at the depth limit or for want of
-  // Lua stack; the exception a step threw; a new table was just numbered.
-  bool walked_ = false;
-  bool tooDeep_ = false;
-  std::exception_ptr failure_;
-  bool entering_ = false;
   // Where the header of the innermost table's open block is in the record.
   static constexpr size_t kNoBlock = ~size_t{0};
-  size_t block_ = kNoBlock;
-  double trueName_ = -1, falseName_ = -1, tableName_ = -1, undefinedName_ = -1;
+  // What one walk has done so far; a walk made again starts from a fresh
+  // one.
+  struct Progress {
+    size_t tables = 0;
+    size_t pairs = 0;
+    size_t numberKeys = 0;
+    // Whether a chunk went to the JavaScript builder; whether its call was
+    // refused; how many names went to it; whether Object.prototype has no
+    // array-index property (-1: not asked yet); the root object it gave.
+    bool flushed = false;
+    bool refused = false;
+    size_t namesHanded = 0;
+    int indicesFree = -1;
+    napi_value root = nullptr;
+    // How the walk went: it ran; it stopped at the depth limit or for want
+    // of Lua stack; the exception a step threw; a new table was just
+    // numbered.
+    bool walked = false;
+    bool tooDeep = false;
+    std::exception_ptr failure;
+    bool entering = false;
+    size_t block = kNoBlock;
+    double trueName = -1, falseName = -1, tableName = -1, undefinedName = -1;
+  } w_;
 };
 
 }  // namespace
@@ -527,8 +533,8 @@ const luaL_Reg conversionFunctions[] = {
     {nullptr, nullptr},
 };
 
-Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L, int index,
-                      bool stringsAsBuffers, Conversions& conversions) {
+Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L,
+                      int index, bool stringsAsBuffers, Conversions& conversions) {
   switch (api.lua_type(L, index)) {
     case lua::TNUMBER: {
       const double number = truncateToInt32(api.lua_tonumber(L, index));
@@ -544,7 +550,8 @@ Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& e
       return Napi::Value(env, stringValue(env, bytes, length, stringsAsBuffers));
     }
     case lua::TTABLE:
-      return Napi::Value(env, Converter(env, api, extras, L, conversions).convertTable(index, stringsAsBuffers));
+      return Napi::Value(env,
+                         Converter(env, api, extras, L, conversions).convertTable(index, stringsAsBuffers));
     default:
       return env.Undefined();
   }
