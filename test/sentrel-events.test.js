@@ -332,6 +332,42 @@ test('Windows: list() under Wine, which knows no USB printer, answers an empty a
   assert.deepEqual(sentrel.list(), []);
 });
 
+test('Windows: a printer that SetupAPI knows is listed, and its arrival and removal carry its names', windowsOnly, async () => {
+  // Wine knows no USB printer of its own, but its SetupAPI lets a program
+  // register a device with a printer interface (see window-probe's
+  // registerPrinter). The names come from the device's registry
+  // properties; the id is SetupAPI's path, in lower case.
+  const broadcastPath = printerPath({ instance: 'X1234' });
+  const printer = {
+    kind: 'printer',
+    id: broadcastPath.toLowerCase(),
+    vendorId: 0x04b8,
+    productId: 0x0202,
+    manufacturer: 'EPSON',
+    product: 'Stylus Printer',
+    serialNumber: 'X1234',
+  };
+  assert.equal(probe.registerPrinter(), '');
+  let unregistered = false;
+  try {
+    await withMonitor(async (monitor, calls) => {
+      // The arrival reads the names itself: nothing listed it before.
+      const arrival = { wParam: DBT_DEVICEARRIVAL, record: interfaceRecord(broadcastPath) };
+      assert.deepEqual(await eventsOf(monitor, calls, [arrival], 1), [{ action: 'add', ...printer }]);
+      assert.deepEqual(sentrel.list(), [printer]);
+      probe.unregisterPrinter();
+      unregistered = true;
+      assert.deepEqual(sentrel.list(), []);
+      // The system has forgotten the names; the removal has them from the
+      // arrival.
+      const removal = { wParam: DBT_DEVICEREMOVECOMPLETE, record: interfaceRecord(broadcastPath) };
+      assert.deepEqual(await eventsOf(monitor, calls, [removal], 1), [{ action: 'remove', ...printer }]);
+    });
+  } finally {
+    if (!unregistered) probe.unregisterPrinter();
+  }
+});
+
 test('stop() and at once start(cb) answer true and monitor, 1000 times; no call of an old run comes after', { timeout: 300000 }, async () => {
   // Each run gets an event of its own before it is stopped, queued or not
   // yet read when stop comes; after stop answered true it must never call.

@@ -115,8 +115,8 @@ static bool readHex4(const char *text, uint16_t *value)
  * what the path itself holds:
  * \\?\usb#vid_04b8&pid_0202#<instance>#{28d78fad-...}. The id is the path
  * in lower case, as SetupAPI gives it; the broadcast may use either case.
- * The instance is the device's serial number when it reported one, and a
- * number that Windows made up otherwise, which always holds an '&'. */
+ * The instance is the device's serial number when it reported one, and an
+ * id that Windows made up otherwise, which always holds an '&'. */
 static void describePrinterPath(const char *path, size_t length, DeviceEvent *printer)
 {
     deviceText(printer->id, sizeof printer->id, path, length);
@@ -136,10 +136,12 @@ static void describePrinterPath(const char *path, size_t length, DeviceEvent *pr
         printer->hasIds = true;
     }
     if (instanceEnd != NULL && memchr(instance, '&', (size_t)(instanceEnd - instance)) == NULL) {
-        /* Upper case, as the device reported it, is not known any more: the
-         * serial number keeps the path's own letters. */
-        deviceText(printer->serialNumber, sizeof printer->serialNumber, path + (instance - id),
-                   (size_t)(instanceEnd - instance));
+        /* In upper case, as Windows keeps device instance ids: the paths
+         * that SetupAPI gives are in lower case, broadcasts in either. */
+        deviceText(printer->serialNumber, sizeof printer->serialNumber, instance, (size_t)(instanceEnd - instance));
+        for (char *c = printer->serialNumber; *c != '\0'; c++) {
+            if (*c >= 'a' && *c <= 'z') *c = (char)(*c - 'a' + 'A');
+        }
     }
 }
 
@@ -188,20 +190,44 @@ static bool describeInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *deviceInte
     return read && printer->id[0] != '\0';
 }
 
-/* At an arrival: the names of the printer interface at `path`, while the
- * system knows it. Nothing changes when it does not. */
-static void readArrivedPrinter(const char *path, DeviceEvent *printer)
+/* Calls `each` for every present printer interface that SetupAPI knows.
+ * Returns NULL, or the message that list() throws. */
+static const char *walkPrinters(void (*each)(const DeviceEvent *printer, void *data), void *data)
 {
-    HDEVINFO set = SetupDiCreateDeviceInfoList(&usbPrinterInterface, NULL);
-    if (set == INVALID_HANDLE_VALUE) return;
-    SP_DEVICE_INTERFACE_DATA deviceInterface = {.cbSize = sizeof deviceInterface};
-    DeviceEvent found = {0};
-    if (SetupDiOpenDeviceInterfaceA(set, path, 0, &deviceInterface) && describeInterface(set, &deviceInterface, &found)
-        && strcmp(found.id, printer->id) == 0) {
-        memcpy(printer->manufacturer, found.manufacturer, sizeof found.manufacturer);
-        memcpy(printer->product, found.product, sizeof found.product);
+    HDEVINFO set = SetupDiGetClassDevsW(&usbPrinterInterface, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return "Internal error.";
+    const char *failure = NULL;
+    DeviceEvent *printer = malloc(sizeof *printer);
+    if (printer == NULL) failure = "Internal error.";
+    for (DWORD index = 0; failure == NULL; index++) {
+        SP_DEVICE_INTERFACE_DATA deviceInterface = {.cbSize = sizeof deviceInterface};
+        if (!SetupDiEnumDeviceInterfaces(set, NULL, &usbPrinterInterface, index, &deviceInterface)) {
+            if (GetLastError() != ERROR_NO_MORE_ITEMS) failure = "Internal error.";
+            break;
+        }
+        memset(printer, 0, sizeof *printer);
+        if (describeInterface(set, &deviceInterface, printer)) each(printer, data);
     }
+    free(printer);
     SetupDiDestroyDeviceInfoList(set);
+    return failure;
+}
+
+/* Takes the names of the printer that has the arrived printer's id. */
+static void takeNamesOfSameId(const DeviceEvent *printer, void *data)
+{
+    DeviceEvent *arrived = data;
+    if (strcmp(printer->id, arrived->id) != 0) return;
+    memcpy(arrived->manufacturer, printer->manufacturer, sizeof printer->manufacturer);
+    memcpy(arrived->product, printer->product, sizeof printer->product);
+}
+
+/* At an arrival: the names of the arrived printer interface, which SetupAPI
+ * lists among the present ones once the arrival is sent. Nothing changes
+ * when it does not. */
+static void readArrivedPrinter(DeviceEvent *printer)
+{
+    walkPrinters(takeNamesOfSameId, printer);
 }
 
 /* Reads the record of an arrival or removal, `record`, within the size it
@@ -222,7 +248,7 @@ static void describeBroadcast(const DEV_BROADCAST_HDR *record, DeviceEvent *even
         event->kind = KindPrinter;
         ptrdiff_t length = terminatedLength(bytes + nameAt, size - nameAt);
         if (length > 0) describePrinterPath(bytes + nameAt, (size_t)length, event);
-        if (event->id[0] != '\0' && event->action == DeviceAdded) readArrivedPrinter(bytes + nameAt, event);
+        if (event->id[0] != '\0' && event->action == DeviceAdded) readArrivedPrinter(event);
         return;
     }
     case DBT_DEVTYP_PORT: {
@@ -461,21 +487,5 @@ void platformUnlockKnown(void)
 
 const char *platformListPrinters(void (*each)(const DeviceEvent *printer, void *data), void *data)
 {
-    HDEVINFO set = SetupDiGetClassDevsW(&usbPrinterInterface, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return "Internal error.";
-    const char *failure = NULL;
-    DeviceEvent *printer = malloc(sizeof *printer);
-    if (printer == NULL) failure = "Internal error.";
-    for (DWORD index = 0; failure == NULL; index++) {
-        SP_DEVICE_INTERFACE_DATA deviceInterface = {.cbSize = sizeof deviceInterface};
-        if (!SetupDiEnumDeviceInterfaces(set, NULL, &usbPrinterInterface, index, &deviceInterface)) {
-            if (GetLastError() != ERROR_NO_MORE_ITEMS) failure = "Internal error.";
-            break;
-        }
-        memset(printer, 0, sizeof *printer);
-        if (describeInterface(set, &deviceInterface, printer)) each(printer, data);
-    }
-    free(printer);
-    SetupDiDestroyDeviceInfoList(set);
-    return failure;
+    return walkPrinters(each, data);
 }
