@@ -26,12 +26,14 @@ const { Worker } = require('node:worker_threads');
 const { addonPath, buildDir, isWindows, tempDir } = require('./helpers/addon');
 const { assertPlainError } = require('./helpers/errors');
 const {
+  ARRIVED,
   DBT_DEVICEARRIVAL,
   DBT_DEVICEQUERYREMOVE,
   DBT_DEVICEREMOVECOMPLETE,
   DBT_DEVNODES_CHANGED,
   PRINTER_ARRIVAL,
   PRINTER_REMOVAL,
+  REMOVED,
   WM_CLOSE,
   WM_DEVICECHANGE,
   assertEnded,
@@ -72,7 +74,9 @@ after(() => {
   }, 30000).unref();
 });
 
-const CALL = { argc: 0, receiver: undefined };
+// A call for an arrival or a removal of the suite's default printer.
+const CALL = { argc: 1, receiver: undefined, event: ARRIVED };
+const REMOVAL_CALL = { argc: 1, receiver: undefined, event: REMOVED };
 
 
 const BAD_ARGUMENTS = [
@@ -151,7 +155,7 @@ const MONITOR_WORKER = `
   const { parentPort, workerData } = require('node:worker_threads');
   const sentrel = require(workerData.addon);
   const started = sentrel.start(function (...args) {
-    parentPort.postMessage({ argc: args.length, receiverIsUndefined: this === undefined });
+    parentPort.postMessage({ argc: args.length, receiverIsUndefined: this === undefined, event: args[0] });
   });
   parentPort.once('message', () => setImmediate(() => parentPort.postMessage({ stopped: sentrel.stop() })));
   parentPort.postMessage(started);
@@ -190,12 +194,12 @@ function sentrelCopy(dir = tempDir(), name = `sentrel-copy-${Math.random().toStr
   return file;
 }
 
-test('the module exports the functions start and stop', options, () => {
-  assert.deepEqual(Object.keys(sentrel), ['start', 'stop']);
-  assert.equal(typeof sentrel.start, 'function');
-  assert.equal(sentrel.start.name, 'start');
-  assert.equal(typeof sentrel.stop, 'function');
-  assert.equal(sentrel.stop.name, 'stop');
+test('the module exports the functions start, stop and list', options, () => {
+  assert.deepEqual(Object.keys(sentrel), ['start', 'stop', 'list']);
+  for (const name of ['start', 'stop', 'list']) {
+    assert.equal(typeof sentrel[name], 'function', name);
+    assert.equal(sentrel[name].name, name);
+  }
 });
 
 test('bad arguments throw before the state is looked at and start nothing', options, async () => {
@@ -224,7 +228,7 @@ test('a second start is refused quietly and events keep going to the first callb
   sendEvent(monitor, PRINTER_ARRIVAL);
   sendEvent(monitor, PRINTER_REMOVAL);
   await first.until(2);
-  assert.deepEqual(first.calls, [CALL, CALL]);
+  assert.deepEqual(first.calls, [CALL, REMOVAL_CALL]);
   assert.equal(sentrel.stop(), true);
   await ended(monitor);
   assert.deepEqual(second.calls, []);
@@ -268,44 +272,44 @@ test("the README's sample, a start and at once a stop, ends by itself", options,
 
 // Windows: device-change messages by their wParam. Every one is answered
 // TRUE, whatever its wParam (sendEvent checks that).
-const windowMessage = (wParam) => ({ wParam });
+const windowMessage = (wParam) => ({ wParam, record: wParam & 0x8000 ? PRINTER_ARRIVAL.record : null });
 const WINDOWS_CASES = [
-  { name: 'an arrival', events: [DBT_DEVICEARRIVAL], calls: 1 },
-  { name: 'a removal', events: [DBT_DEVICEREMOVECOMPLETE], calls: 1 },
-  { name: 'a device-tree change', events: [DBT_DEVNODES_CHANGED], calls: 0 },
-  { name: 'a query to remove', events: [DBT_DEVICEQUERYREMOVE], calls: 0 },
+  { name: 'an arrival', events: [DBT_DEVICEARRIVAL], calls: [ARRIVED] },
+  { name: 'a removal', events: [DBT_DEVICEREMOVECOMPLETE], calls: [REMOVED] },
+  { name: 'a device-tree change', events: [DBT_DEVNODES_CHANGED], calls: [] },
+  { name: 'a query to remove', events: [DBT_DEVICEQUERYREMOVE], calls: [] },
   {
     name: 'arrivals and removals among other changes',
     events: [DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED, DBT_DEVICEREMOVECOMPLETE, DBT_DEVICEQUERYREMOVE, DBT_DEVICEARRIVAL],
-    calls: 3,
+    calls: [ARRIVED, REMOVED, ARRIVED],
   },
 ].map((c) => ({ ...c, events: c.events.map(windowMessage) }));
 
 // Linux: udev's messages; by default a USB printer interface being added.
 const udevMessage = (overrides) => ({ properties: uevent(overrides) });
 const UDEV_CASES = [
-  { name: 'a printer interface added', events: [{ action: 'add' }], calls: 1 },
-  { name: 'a printer interface removed', events: [{ action: 'remove' }], calls: 1 },
+  { name: 'a printer interface added', events: [{ action: 'add' }], calls: [ARRIVED] },
+  { name: 'a printer interface removed', events: [{ action: 'remove' }], calls: [REMOVED] },
   {
     name: 'printer interfaces of each protocol (unidirectional, bidirectional, IEEE 1284.4)',
     events: ['7/1/1', '7/1/2', '7/1/3'].map((iface) => ({ interface: iface })),
-    calls: 3,
+    calls: [ARRIVED, ARRIVED, ARRIVED],
   },
   ...['change', 'bind', 'unbind', 'move', 'online', 'offline'].map((action) => ({
     name: `a printer interface, action ${action}`,
     events: [{ action, extra: action === 'move' ? ['DEVPATH_OLD=/devices/old'] : [] }],
-    calls: 0,
+    calls: [],
   })),
   ...['8/6/80', '3/1/1', '255/7/1', '77/1/2', '17/1/2'].map((iface) => ({
     name: `an interface of another class, INTERFACE ${iface}`,
     events: [{ interface: iface }, { action: 'remove', interface: iface }],
-    calls: 0,
+    calls: [],
   })),
-  { name: 'an interface without INTERFACE', events: [{ interface: null }], calls: 0 },
+  { name: 'an interface without INTERFACE', events: [{ interface: null }], calls: [] },
   {
     name: 'the printer itself, a usb_device that carries INTERFACE 7/1/2',
     events: [{ devtype: 'usb_device', devpath: '/devices/pci0000:00/0000:00:14.0/usb1/1-4' }],
-    calls: 0,
+    calls: [],
   },
   {
     name: "the printer's character device (subsystem usbmisc)",
@@ -317,12 +321,12 @@ const UDEV_CASES = [
         extra: ['DEVNAME=usb/lp0', 'MAJOR=180', 'MINOR=0'],
       },
     ],
-    calls: 0,
+    calls: [],
   },
   {
     name: 'another subsystem with the same device type and interface (block)',
     events: [{ subsystem: 'block' }, { subsystem: 'block', action: 'remove' }],
-    calls: 0,
+    calls: [],
   },
   {
     name: 'printer events among others',
@@ -334,7 +338,7 @@ const UDEV_CASES = [
       { action: 'change' },
       { action: 'remove' },
     ],
-    calls: 2,
+    calls: [ARRIVED, REMOVED],
   },
 ].map((c) => ({ ...c, events: c.events.map(udevMessage) }));
 
@@ -354,7 +358,7 @@ test('arrivals and removals each call the callback once, other device changes ne
       assert.equal(await run.exited(), 0, name);
       assert.deepEqual(
         run.messages.slice(1),
-        [...Array.from({ length: calls }, () => ({ argc: 0, receiverIsUndefined: true })), { stopped: true }],
+        [...calls.map((event) => ({ argc: 1, receiverIsUndefined: true, event })), { stopped: true }],
         name,
       );
     } finally {
@@ -376,7 +380,7 @@ test('stop ends the monitor and lets go of what it held; a later start works as 
     await calls.until(2);
     assert.equal(sentrel.stop(), true, `round ${round}`);
     await ended(monitor);
-    assert.deepEqual(calls.calls, [CALL, CALL], `round ${round}`);
+    assert.deepEqual(calls.calls, [REMOVAL_CALL, CALL], `round ${round}`);
     assert.deepEqual(monitors(), [], `round ${round}: no monitor is left`);
     if (!isWindows) {
       assert.deepEqual(udevSockets(process.pid), [], `round ${round}: no udev socket is left`);
@@ -405,7 +409,7 @@ test('WM_CLOSE from outside ends the monitor, and a later start works as the fir
   const next = await runningMonitor();
   sendEvent(next, PRINTER_REMOVAL);
   await second.until(1);
-  assert.deepEqual(second.calls, [CALL]);
+  assert.deepEqual(second.calls, [REMOVAL_CALL]);
   assert.deepEqual(first.calls, [CALL]);
   assert.equal(sentrel.stop(), true);
   await ended(next);
@@ -465,7 +469,7 @@ test('a process stays alive while its monitor runs and exits by itself after sto
     const sentrel = require(${JSON.stringify(addonPath('sentrel'))});
     const started = sentrel.start(function (...args) {
       const stopped = sentrel.stop();
-      process.stdout.write(JSON.stringify({ started, argc: args.length, receiver: typeof this, stopped }));
+      process.stdout.write(JSON.stringify({ started, argc: args.length, receiver: typeof this, event: args[0], stopped }));
     });
   `);
   try {
@@ -473,7 +477,7 @@ test('a process stays alive while its monitor runs and exits by itself after sto
     sendEvent(monitor, PRINTER_ARRIVAL);
     const { code, stdout, stderr } = await proc.result();
     assert.equal(code, 0, stderr);
-    assert.deepEqual(JSON.parse(stdout), { started: true, argc: 0, receiver: 'undefined', stopped: true });
+    assert.deepEqual(JSON.parse(stdout), { started: true, argc: 1, receiver: 'undefined', event: ARRIVED, stopped: true });
   } finally {
     proc.kill();
   }
@@ -655,7 +659,7 @@ test('a monitor ends with the environment that started it, and another can start
         assert.equal(await run.message(1), true);
         const monitor = await runningMonitor();
         sendEvent(monitor, PRINTER_ARRIVAL);
-        assert.deepEqual(await run.message(2), { argc: 0, receiverIsUndefined: true });
+        assert.deepEqual(await run.message(2), { argc: 1, receiverIsUndefined: true, event: ARRIVED });
         await run.terminate();
         await run.exited();
         await assertEnded(monitor);
@@ -839,7 +843,7 @@ test('copies of the add-on at other paths each run their own monitor', options, 
         }
         report(results);
       `,
-      result: Array(2).fill([true, { argc: 0, receiverIsUndefined: true }, { stopped: true }]),
+      result: Array(2).fill([true, { argc: 1, receiverIsUndefined: true, event: ARRIVED }, { stopped: true }]),
     },
     ...['executable', 'probe', 'global'].map((owner) => ({
       name: `a class "EVENT_HANDLER" that another component registered first (${owner})`,
@@ -885,7 +889,7 @@ test('twenty environments that load, use and unload the add-on leave nothing beh
       assert.equal(await run.message(1), true, `cycle ${cycle}`);
       const monitor = await runningMonitor();
       sendEvent(monitor, PRINTER_ARRIVAL);
-      assert.deepEqual(await run.message(2), { argc: 0, receiverIsUndefined: true }, `cycle ${cycle}`);
+      assert.deepEqual(await run.message(2), { argc: 1, receiverIsUndefined: true, event: ARRIVED }, `cycle ${cycle}`);
       run.post('stop');
       assert.deepEqual(await run.message(3), { stopped: true }, `cycle ${cycle}`);
       assert.equal(await run.exited(), 0, `cycle ${cycle}`);

@@ -8,9 +8,12 @@
  * for the thread's set-up and answers true only once the thread watches, so
  * a stop right after it ends that monitor. Each arrival or removal queues
  * one call of the callback on a thread-safe function, which runs it on the
- * JavaScript thread with no arguments and `this` undefined. stop() asks the
- * thread to end; it then releases the thread-safe function and sets Idle.
- * Calls still queued when stop answered true are dropped.
+ * JavaScript thread with one plain object that tells what came or went, and
+ * `this` undefined. stop() asks the thread to end; it then releases the
+ * thread-safe function and sets Idle. Calls still queued when stop answered
+ * true are dropped, whichever run queued them. A start while the last run is
+ * still ending waits for it to end. list() answers the printers attached
+ * now, whether or not a monitor runs.
  *
  * This file is the part every system shares: the state machine, the
  * thread-safe function and the two functions JavaScript sees. The state is
@@ -31,6 +34,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <node_api.h>
 
@@ -66,9 +70,16 @@ typedef struct MonitorRun {
     PlatformThread *thread;
     /* Set by the monitor thread when the run ended without stop (its window
      * closed from outside, a failed wait): the calls already queued still
-     * go to the callback. */
+     * go to the callback, until a stop of a later run answers true. */
     atomic_bool endedByItself;
+    /* stopsAnswered when the run ended by itself. */
+    _Atomic(uint64_t) stopsWhenEnded;
 } MonitorRun;
+
+/* How many stops have answered true. A call queued by a run that ended by
+ * itself is made only while no stop has answered true since: "no call after
+ * a stop that answered true" holds whichever run queued the call. */
+static _Atomic(uint64_t) stopsAnswered = 0;
 
 /* The latest run that start set going. Only compared with a live run (the
  * one whose queued call is being made) or read by that run's own thread
@@ -81,12 +92,24 @@ void monitorSetRunning(void)
     atomic_store(&MonitorState, Running);
 }
 
-void monitorForwardEvent(void)
+void monitorForwardEvent(const DeviceEvent *event)
 {
+    if (atomic_load(&MonitorState) != Running) return;
+    /* The call carries its own copy, freed by callCallback. */
+    DeviceEvent *copy = malloc(sizeof *copy);
+    if (copy == NULL) return;
+    *copy = *event;
+    if (copy->action == DeviceAdded) knownRemember(copy);
+    else knownRecallAndForget(copy);
     /* The call never waits; if the function is closing, the event is lost. */
-    if (atomic_load(&MonitorState) == Running) {
-        napi_call_threadsafe_function(atomic_load(&eventFunction), NULL, napi_tsfn_nonblocking);
+    if (napi_call_threadsafe_function(atomic_load(&eventFunction), copy, napi_tsfn_nonblocking) != napi_ok) {
+        free(copy);
     }
+}
+
+static bool monitorNotStopping(void)
+{
+    return atomic_load(&MonitorState) != Stopping;
 }
 
 bool monitorStopRequested(void)
@@ -103,6 +126,7 @@ void monitorThreadEnded(void)
      * still made. After stop won, they are dropped. */
     int32_t expected = Running;
     if (atomic_compare_exchange_strong(&MonitorState, &expected, Stopping)) {
+        atomic_store(&run->stopsWhenEnded, atomic_load(&stopsAnswered));
         atomic_store(&run->endedByItself, true);
     }
     /* Take the function out and let go of it before setting Idle: once Idle
@@ -111,34 +135,97 @@ void monitorThreadEnded(void)
     napi_threadsafe_function function = atomic_exchange(&eventFunction, NULL);
     napi_release_threadsafe_function(function, napi_tsfn_release);
     atomic_store(&MonitorState, Idle);
+    /* A start that waits for this run to end may go on. */
+    platformSignalIdle();
 }
 
 /* Whether a call queued by `run` may still reach the callback: while the run
- * is Running, or after it ended by itself; never once stop has answered
- * true for it. MonitorState is read first: a run that is seen Running and
- * then active is this run (a new run is made active before it can run). */
+ * is Running, or after it ended by itself until a later run's stop answers
+ * true; never once stop has answered true for it. MonitorState is read
+ * first: a run that is seen Running and then active is this run (a new run
+ * is made active before it can run). */
 static bool callWanted(MonitorRun *run)
 {
     if (atomic_load(&MonitorState) == Running && atomic_load(&activeRun) == run) return true;
-    return atomic_load(&run->endedByItself);
+    return atomic_load(&run->endedByItself) && atomic_load(&run->stopsWhenEnded) == atomic_load(&stopsAnswered);
+}
+
+static const char *const actionNames[] = {[DeviceAdded] = "add", [DeviceRemoved] = "remove"};
+static const char *const kindNames[] = {
+    [KindPrinter] = "printer", [KindPort] = "port", [KindVolume] = "volume", [KindOther] = "other"};
+
+/* Sets `object[name]` to `text` unless the text is empty (an absent
+ * field). */
+static bool setText(napi_env env, napi_value object, const char *name, const char *text)
+{
+    if (text[0] == '\0') return true;
+    napi_value value;
+    return napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value) == napi_ok
+        && napi_set_named_property(env, object, name, value) == napi_ok;
+}
+
+static bool setNumber(napi_env env, napi_value object, const char *name, uint32_t number)
+{
+    napi_value value;
+    return napi_create_uint32(env, number, &value) == napi_ok
+        && napi_set_named_property(env, object, name, value) == napi_ok;
+}
+
+/* The plain object of one event, or of one printer of list() (without
+ * `action`); NULL when Node-API fails. Fields in a fixed order: action,
+ * kind, id, vendorId, productId, manufacturer, product, serialNumber,
+ * name. */
+static napi_value deviceObject(napi_env env, const DeviceEvent *event, bool withAction)
+{
+    napi_value object;
+    if (napi_create_object(env, &object) != napi_ok) return NULL;
+    bool made = (!withAction || setText(env, object, "action", actionNames[event->action]))
+        && setText(env, object, "kind", kindNames[event->kind]) && setText(env, object, "id", event->id)
+        && (!event->hasIds
+            || (setNumber(env, object, "vendorId", event->vendorId)
+                && setNumber(env, object, "productId", event->productId)))
+        && setText(env, object, "manufacturer", event->manufacturer)
+        && setText(env, object, "product", event->product)
+        && setText(env, object, "serialNumber", event->serialNumber) && setText(env, object, "name", event->name);
+    return made ? object : NULL;
+}
+
+static void clearPendingException(napi_env env)
+{
+    bool pending = false;
+    napi_value error;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_get_and_clear_last_exception(env, &error);
+    }
 }
 
 /*
- * Makes one queued call, on the starting environment's thread. The callback
- * gets no arguments and `this` undefined. What it throws is handed to the
+ * Makes one queued call, on the starting environment's thread, and frees the
+ * event it carries. The callback gets the event's object and `this`
+ * undefined. What it throws is handed to the
  * host as an uncaught exception, as for any event callback: the process's
  * 'uncaughtException' handlers see it, and without one the host reports it
  * and ends the process. The monitor itself goes on.
  */
 static void NAPI_CDECL callCallback(napi_env env, napi_value callback, void *context, void *data)
 {
-    (void)data;
-    /* Without an environment the function is being torn down: nothing to
-     * call. */
-    if (env == NULL || callback == NULL || !callWanted(context)) return;
+    DeviceEvent *event = data;
+    /* Without an environment the function is being torn down (its run may
+     * be freed already): nothing to call. */
+    if (env == NULL || callback == NULL || !callWanted(context)) {
+        free(event);
+        return;
+    }
     napi_value undefined;
-    if (napi_get_undefined(env, &undefined) != napi_ok) return;
-    if (napi_call_function(env, undefined, callback, 0, NULL, NULL) == napi_ok) return;
+    napi_value argument = deviceObject(env, event, true);
+    free(event);
+    if (argument == NULL || napi_get_undefined(env, &undefined) != napi_ok) {
+        /* Node-API failing here leaves nothing for the page: an exception
+         * it may have left is dropped, so that no later call trips on it. */
+        clearPendingException(env);
+        return;
+    }
+    if (napi_call_function(env, undefined, callback, 1, &argument, NULL) == napi_ok) return;
     /* A call can also fail with nothing thrown (an environment that is
      * ending runs no JavaScript): then there is nothing to report. */
     bool pending = false;
@@ -200,10 +287,18 @@ static napi_value NAPI_CDECL start(napi_env env, napi_callback_info info)
 
     /* Claiming Idle in one step is what keeps two environments that start
      * at once from both setting a monitor going. Every failure below puts
-     * Idle back. */
+     * Idle back. A run that is ending (stopped, or closed from outside)
+     * ends soon: start waits for it, as long as it would wait for a set-up,
+     * and then tries once more. */
     int32_t expected = Idle;
     if (!atomic_compare_exchange_strong(&MonitorState, &expected, Starting)) {
-        return booleanValue(env, false);
+        if (expected != Stopping || !platformAwaitIdle(monitorNotStopping, setUpLimitMs)) {
+            return booleanValue(env, false);
+        }
+        expected = Idle;
+        if (!atomic_compare_exchange_strong(&MonitorState, &expected, Starting)) {
+            return booleanValue(env, false);
+        }
     }
 
     const char *unprepared = platformPrepare();
@@ -223,6 +318,7 @@ static napi_value NAPI_CDECL start(napi_env env, napi_callback_info info)
         return throwAndReturnFalse(env, "Internal error.");
     }
     atomic_init(&run->endedByItself, false);
+    atomic_init(&run->stopsWhenEnded, 0);
     atomic_store(&activeRun, run);
     atomic_store(&eventFunction, run->function);
 
@@ -262,8 +358,57 @@ static napi_value NAPI_CDECL stop(napi_env env, napi_callback_info info)
      * environment's start is still waiting for its set-up). */
     int32_t expected = Running;
     bool stopping = atomic_compare_exchange_strong(&MonitorState, &expected, Stopping);
-    if (stopping) platformRequestStop();
+    if (stopping) {
+        atomic_fetch_add(&stopsAnswered, 1);
+        platformRequestStop();
+    }
     return booleanValue(env, stopping);
+}
+
+/* What list() gathers while the platform walks the printers. */
+typedef struct PrinterList {
+    napi_env env;
+    napi_value array;
+    uint32_t count;
+    bool failed;
+} PrinterList;
+
+static void addPrinter(const DeviceEvent *printer, void *data)
+{
+    PrinterList *list = data;
+    if (list->failed) return;
+    knownRemember(printer);
+    napi_value object = deviceObject(list->env, printer, false);
+    if (object == NULL || napi_set_element(list->env, list->array, list->count, object) != napi_ok) {
+        list->failed = true;
+        return;
+    }
+    list->count++;
+}
+
+static napi_value NAPI_CDECL list(napi_env env, napi_callback_info info)
+{
+    (void)info;
+    const char *unprepared = platformPrepare();
+    if (unprepared != NULL) {
+        napi_throw_error(env, NULL, unprepared);
+        return NULL;
+    }
+    PrinterList printers = {.env = env};
+    if (napi_create_array(env, &printers.array) != napi_ok) {
+        napi_throw_error(env, NULL, "Internal error.");
+        return NULL;
+    }
+    const char *failure = platformListPrinters(addPrinter, &printers);
+    if (failure == NULL && printers.failed) failure = "Internal error.";
+    if (failure != NULL) {
+        /* A Node-API call that failed may have left an exception of its
+         * own; the one thrown is this. */
+        clearPendingException(env);
+        napi_throw_error(env, NULL, failure);
+        return NULL;
+    }
+    return printers.array;
 }
 
 static napi_value NAPI_CDECL initModule(napi_env env, napi_value exports)
@@ -272,7 +417,9 @@ static napi_value NAPI_CDECL initModule(napi_env env, napi_value exports)
     if (napi_create_function(env, "start", NAPI_AUTO_LENGTH, start, NULL, &function) != napi_ok
         || napi_set_named_property(env, exports, "start", function) != napi_ok
         || napi_create_function(env, "stop", NAPI_AUTO_LENGTH, stop, NULL, &function) != napi_ok
-        || napi_set_named_property(env, exports, "stop", function) != napi_ok) {
+        || napi_set_named_property(env, exports, "stop", function) != napi_ok
+        || napi_create_function(env, "list", NAPI_AUTO_LENGTH, list, NULL, &function) != napi_ok
+        || napi_set_named_property(env, exports, "list", function) != napi_ok) {
         return NULL;
     }
     return exports;

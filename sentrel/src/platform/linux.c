@@ -14,6 +14,12 @@
  * environment write to. There is no timeout. Between two messages it looks
  * whether it is to end, so a flood of messages cannot keep it from ending.
  *
+ * Each event carries the interface's udev device path (DEVPATH) as its id
+ * and the vendor and product ids of its PRODUCT property, both from the
+ * datagram; an arrival adds the names that the printer's sysfs node (its
+ * usb_device parent) gives while it is there. list() walks the same
+ * interfaces with libudev's enumeration of the usb subsystem.
+ *
  * Every datagram's header is looked at before libudev parses it (see
  * datagramIsWhole), and the socket's kernel filter is the add-on's own, not
  * libudev's: with no filter of its own, libudev reads exactly one datagram
@@ -64,7 +70,18 @@ static const char libudevMissing[] = "libudev.so.1 could not be loaded.";
     X(udev_device_get_devtype)                          \
     X(udev_device_get_action)                           \
     X(udev_device_get_property_value)                   \
-    X(udev_device_unref)
+    X(udev_device_get_devpath)                          \
+    X(udev_device_get_parent_with_subsystem_devtype)    \
+    X(udev_device_get_sysattr_value)                    \
+    X(udev_device_new_from_syspath)                     \
+    X(udev_device_unref)                                \
+    X(udev_enumerate_new)                               \
+    X(udev_enumerate_add_match_subsystem)               \
+    X(udev_enumerate_scan_devices)                      \
+    X(udev_enumerate_get_list_entry)                    \
+    X(udev_enumerate_unref)                             \
+    X(udev_list_entry_get_next)                         \
+    X(udev_list_entry_get_name)
 
 static struct {
 #define DECLARE_FUNCTION(name) __typeof__(name) *name;
@@ -72,8 +89,11 @@ static struct {
 #undef DECLARE_FUNCTION
 } udev;
 
-/* The loaded libudev, set once every entry of `udev` is filled. */
+/* The loaded libudev, set once every entry of `udev` is filled. Loaded
+ * under libudevLock: start and list() may load it from two environments at
+ * once. */
 static _Atomic(void *) libudevHandle = NULL;
+static pthread_mutex_t libudevLock = PTHREAD_MUTEX_INITIALIZER;
 
 /*
  * The header that udev puts before the properties of each message it sends
@@ -138,7 +158,7 @@ static pthread_mutex_t wakeLock = PTHREAD_MUTEX_INITIALIZER;
 /* The thread that watches, for stop to wake; under wakeLock. */
 static PlatformThread *watchingThread = NULL;
 
-static bool loadLibudev(void)
+static bool loadLibudevLocked(void)
 {
     if (atomic_load(&libudevHandle) != NULL) return true;
     void *library = dlopen(libudevName, RTLD_NOW | RTLD_LOCAL);
@@ -153,6 +173,15 @@ static bool loadLibudev(void)
 #undef LOAD_FUNCTION
     atomic_store(&libudevHandle, library);
     return true;
+}
+
+static bool loadLibudev(void)
+{
+    if (atomic_load(&libudevHandle) != NULL) return true;
+    pthread_mutex_lock(&libudevLock);
+    bool loaded = loadLibudevLocked();
+    pthread_mutex_unlock(&libudevLock);
+    return loaded;
 }
 
 /* When the add-on is unloaded (its last environment is gone, and with it
@@ -195,17 +224,80 @@ static bool datagramIsWhole(const MessageHeader *header, ssize_t length)
         && propertiesEnd <= (uint64_t)length;
 }
 
-/* A USB interface of the printer class, added or removed. */
-static bool isPrinterEvent(struct udev_device *device)
+/* A USB interface of the printer class. */
+static bool isPrinterInterface(struct udev_device *device)
 {
     const char *subsystem = udev.udev_device_get_subsystem(device);
     const char *devtype = udev.udev_device_get_devtype(device);
-    const char *action = udev.udev_device_get_action(device);
     const char *interface = udev.udev_device_get_property_value(device, "INTERFACE");
     return subsystem != NULL && strcmp(subsystem, "usb") == 0
         && devtype != NULL && strcmp(devtype, "usb_interface") == 0
-        && action != NULL && (strcmp(action, "add") == 0 || strcmp(action, "remove") == 0)
         && interface != NULL && strncmp(interface, "7/", 2) == 0;
+}
+
+/* Reads one to four hex digits at `*text` and the '/' after them. */
+static bool readHexField(const char **text, uint16_t *value)
+{
+    unsigned number = 0;
+    size_t digits = 0;
+    for (const char *at = *text;; at++, digits++) {
+        char c = *at;
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = (unsigned)(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = (unsigned)(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = (unsigned)(c - 'A' + 10);
+        else if (c == '/' && digits > 0) {
+            *value = (uint16_t)number;
+            *text = at + 1;
+            return true;
+        } else return false;
+        if (digits == 4) return false;
+        number = number * 16 + digit;
+    }
+}
+
+/* The kernel's PRODUCT property of a USB interface:
+ * "<idVendor>/<idProduct>/<bcdDevice>", in hex without leading zeros. */
+static bool readProductIds(const char *text, DeviceEvent *printer)
+{
+    return text != NULL && readHexField(&text, &printer->vendorId) && readHexField(&text, &printer->productId);
+}
+
+static void copyText(char *room, size_t roomSize, const char *text)
+{
+    if (text != NULL) deviceText(room, roomSize, text, strlen(text));
+}
+
+/* Fills `printer` from a printer interface: its id and ids from its
+ * properties, and, with `readNames`, the names that its usb_device parent's
+ * sysfs attributes give. */
+static void describePrinter(struct udev_device *device, bool readNames, DeviceEvent *printer)
+{
+    printer->kind = KindPrinter;
+    copyText(printer->id, sizeof printer->id, udev.udev_device_get_devpath(device));
+    printer->hasIds = readProductIds(udev.udev_device_get_property_value(device, "PRODUCT"), printer);
+    if (!readNames) return;
+    /* The parent belongs to the device; it is not unreferenced. */
+    struct udev_device *parent = udev.udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+    if (parent == NULL) return;
+    copyText(printer->manufacturer, sizeof printer->manufacturer, udev.udev_device_get_sysattr_value(parent, "manufacturer"));
+    copyText(printer->product, sizeof printer->product, udev.udev_device_get_sysattr_value(parent, "product"));
+    copyText(printer->serialNumber, sizeof printer->serialNumber, udev.udev_device_get_sysattr_value(parent, "serial"));
+}
+
+/* Forwards a printer interface that was added or removed. On a removal the
+ * sysfs node is gone: only the message's own properties are read. */
+static void forwardIfPrinter(struct udev_device *device)
+{
+    const char *action = udev.udev_device_get_action(device);
+    if (action == NULL || !isPrinterInterface(device)) return;
+    bool added = strcmp(action, "add") == 0;
+    if (!added && strcmp(action, "remove") != 0) return;
+    DeviceEvent event;
+    memset(&event, 0, sizeof event);
+    event.action = added ? DeviceAdded : DeviceRemoved;
+    describePrinter(device, added, &event);
+    monitorForwardEvent(&event);
 }
 
 static bool runIsOver(PlatformThread *self)
@@ -238,7 +330,7 @@ static bool receiveEvents(PlatformThread *self, struct udev_monitor *monitor, in
          * than root, say). */
         struct udev_device *device = udev.udev_monitor_receive_device(monitor);
         if (device == NULL) continue;
-        if (isPrinterEvent(device)) monitorForwardEvent();
+        forwardIfPrinter(device);
         udev.udev_device_unref(device);
     }
 }
@@ -386,4 +478,96 @@ void platformJoinThread(PlatformThread *thread)
     pthread_join(thread->handle, NULL);
     sem_destroy(&thread->setUpOver);
     free(thread);
+}
+
+/* A start waits for the run that is ending on this condition, which the
+ * monitor thread signals once it has set Idle. Its clock is the monotonic
+ * one, like the set-up's. */
+static pthread_mutex_t idleLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t idleChanged;
+static pthread_once_t idleChangedMade = PTHREAD_ONCE_INIT;
+
+static void makeIdleChanged(void)
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&idleChanged, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+bool platformAwaitIdle(bool (*monitorIdle)(void), unsigned limitMs)
+{
+    pthread_once(&idleChangedMade, makeIdleChanged);
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += limitMs / 1000;
+    deadline.tv_nsec += (long)(limitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&idleLock);
+    bool idle;
+    while (!(idle = monitorIdle())) {
+        if (pthread_cond_timedwait(&idleChanged, &idleLock, &deadline) == ETIMEDOUT) {
+            idle = monitorIdle();
+            break;
+        }
+    }
+    pthread_mutex_unlock(&idleLock);
+    return idle;
+}
+
+void platformSignalIdle(void)
+{
+    pthread_once(&idleChangedMade, makeIdleChanged);
+    /* Under the lock, so that a start that has just seen the run ending is
+     * already waiting. */
+    pthread_mutex_lock(&idleLock);
+    pthread_cond_broadcast(&idleChanged);
+    pthread_mutex_unlock(&idleLock);
+}
+
+static pthread_mutex_t knownLock = PTHREAD_MUTEX_INITIALIZER;
+
+void platformLockKnown(void)
+{
+    pthread_mutex_lock(&knownLock);
+}
+
+void platformUnlockKnown(void)
+{
+    pthread_mutex_unlock(&knownLock);
+}
+
+const char *platformListPrinters(void (*each)(const DeviceEvent *printer, void *data), void *data)
+{
+    const char *failure = "Internal error.";
+    struct udev *context = udev.udev_new();
+    struct udev_enumerate *enumeration = context != NULL ? udev.udev_enumerate_new(context) : NULL;
+    if (enumeration == NULL || udev.udev_enumerate_add_match_subsystem(enumeration, "usb") < 0
+        || udev.udev_enumerate_scan_devices(enumeration) < 0) {
+        goto done;
+    }
+    DeviceEvent *printer = malloc(sizeof *printer);
+    if (printer == NULL) goto done;
+    for (struct udev_list_entry *entry = udev.udev_enumerate_get_list_entry(enumeration); entry != NULL;
+         entry = udev.udev_list_entry_get_next(entry)) {
+        /* NULL: the device went away since the enumeration saw it. */
+        struct udev_device *device = udev.udev_device_new_from_syspath(context, udev.udev_list_entry_get_name(entry));
+        if (device == NULL) continue;
+        if (isPrinterInterface(device)) {
+            memset(printer, 0, sizeof *printer);
+            describePrinter(device, true, printer);
+            each(printer, data);
+        }
+        udev.udev_device_unref(device);
+    }
+    free(printer);
+    failure = NULL;
+done:
+    if (enumeration != NULL) udev.udev_enumerate_unref(enumeration);
+    if (context != NULL) udev.udev_unref(context);
+    return failure;
 }
