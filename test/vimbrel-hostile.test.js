@@ -360,6 +360,14 @@ test('a worker chunk near the JavaScript stack limit is refused or limited, neve
   }
 });
 
+test('loading the add-on runs no page code, whatever Object.prototype holds', () => {
+  // Index accessors on Object.prototype from before the load: the builder's
+  // warm-up asks Object.prototype as every conversion does.
+  const { status, findings, label } = runCase(['load']);
+  assert.equal(status, 0, label);
+  assert.deepEqual(findings, { ran: '', usable: true });
+});
+
 test('a finalizer that swaps a host function as it is checked never gets its own function called', async (t) => {
   // A table result whose walk a finalizer replaced just after its check:
   // the walk that was checked runs (or, replaced before the check, the
