@@ -51,10 +51,10 @@
 
 #include <libudev.h>
 
+#include "../messages.h"
 #include "../monitor.h"
 
 static const char libudevName[] = "libudev.so.1";
-static const char libudevMissing[] = "libudev.so.1 could not be loaded.";
 
 /* The libudev functions the monitor uses, with the types its header gives
  * them. The header is used for those types only: no symbol is linked. */
@@ -134,8 +134,6 @@ static struct sock_filter usbInterfaceFilter[] = {
     BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
 };
 
-enum { SetUpPending = -1 };
-
 struct PlatformThread {
     pthread_t handle;
     /* The run's wake-up descriptor: written by stop and by the teardown of
@@ -145,12 +143,7 @@ struct PlatformThread {
     int wake;
     /* Set when the starting environment goes away, before the wake-up. */
     atomic_bool quit;
-    /* How the set-up went (a PlatformSetUp), or SetUpPending while it goes
-     * on. Whichever of start and the thread changes SetUpPending first
-     * decides. */
-    _Atomic(int) setUp;
-    /* Posted by the thread once start may read setUp (and, after a set-up
-     * that worked, MonitorState is Running). */
+    /* Posted once by the thread when its set-up is over. */
     sem_t setUpOver;
 };
 
@@ -195,7 +188,7 @@ __attribute__((destructor)) static void unloadLibudev(void)
 
 const char *platformPrepare(void)
 {
-    return loadLibudev() ? NULL : libudevMissing;
+    return loadLibudev() ? NULL : messageNoLibudev;
 }
 
 /* Writes to the wake-up descriptor of `thread` unless it is closed. */
@@ -321,13 +314,14 @@ static bool receiveEvents(PlatformThread *self, struct udev_monitor *monitor, in
             return false;
         }
         if (!datagramIsWhole(&header, length)) {
-            /* Reading it drops it, however long it is. */
+            /* Tolerated, not asserted: any sender in udev's group can send
+             * such a datagram. Reading it drops it, however long it is. */
             ssize_t dropped = recv(socket, &header, sizeof header, MSG_DONTWAIT);
             (void)dropped;
             continue;
         }
-        /* NULL: libudev took the message and refused it (a sender other
-         * than root, say). */
+        /* NULL, tolerated: libudev took the message and refused it (a
+         * sender other than root, say). */
         struct udev_device *device = udev.udev_monitor_receive_device(monitor);
         if (device == NULL) continue;
         forwardIfPrinter(device);
@@ -335,23 +329,9 @@ static bool receiveEvents(PlatformThread *self, struct udev_monitor *monitor, in
     }
 }
 
-/* The thread's half of the set-up hand-shake. Returns whether it is to
- * watch: its set-up worked and start still waits for it. */
-static bool reportSetUp(PlatformThread *self, bool ready)
+void platformReportSetUpOver(PlatformThread *thread)
 {
-    int pending = SetUpPending;
-    bool watching = ready && atomic_compare_exchange_strong(&self->setUp, &pending, SetUpWatching);
-    if (watching) {
-        pthread_mutex_lock(&wakeLock);
-        watchingThread = self;
-        pthread_mutex_unlock(&wakeLock);
-        monitorSetRunning();
-    } else {
-        pending = SetUpPending;
-        atomic_compare_exchange_strong(&self->setUp, &pending, SetUpFailed);
-    }
-    sem_post(&self->setUpOver);
-    return watching;
+    sem_post(&thread->setUpOver);
 }
 
 static void watch(PlatformThread *self, struct udev_monitor *monitor)
@@ -371,8 +351,8 @@ static void watch(PlatformThread *self, struct udev_monitor *monitor)
             uint64_t count;
             ssize_t got = read(waits[0].fd, &count, sizeof count);
             (void)got;
-            /* A stop that lost a race can wake a run it did not mean:
-             * only a run that is to end ends. */
+            /* Tolerated, not asserted: a stop that lost a race can wake a
+             * run it did not mean; only a run that is to end ends. */
             if (runIsOver(self)) return;
         }
         /* POLLERR comes with a receive buffer that overflowed; the next
@@ -398,7 +378,14 @@ static void *monitorThreadMain(void *data)
     bool ready = monitor != NULL
         && setsockopt(udev.udev_monitor_get_fd(monitor), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0
         && udev.udev_monitor_enable_receiving(monitor) >= 0;
-    if (reportSetUp(self, ready)) watch(self, monitor);
+    if (ready) {
+        /* Reachable by stop from here on; stop asks only once it has seen
+         * Running, which monitorReportSetUp sets. */
+        pthread_mutex_lock(&wakeLock);
+        watchingThread = self;
+        pthread_mutex_unlock(&wakeLock);
+    }
+    if (monitorReportSetUp(self, ready)) watch(self, monitor);
 
     pthread_mutex_lock(&wakeLock);
     if (watchingThread == self) watchingThread = NULL;
@@ -416,7 +403,6 @@ PlatformThread *platformStartThread(void)
     PlatformThread *thread = calloc(1, sizeof *thread);
     if (thread == NULL) return NULL;
     atomic_init(&thread->quit, false);
-    atomic_init(&thread->setUp, SetUpPending);
     thread->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (thread->wake < 0) {
         free(thread);
@@ -432,11 +418,11 @@ PlatformThread *platformStartThread(void)
     return thread;
 }
 
-PlatformSetUp platformAwaitSetUp(PlatformThread *thread, unsigned limitMs)
+/* The time `limitMs` milliseconds from now on the monotonic clock: a wall
+ * clock that is set while start waits (at boot, by hand) neither cuts a wait
+ * short nor draws it out. */
+static struct timespec deadlineAfter(unsigned limitMs)
 {
-    /* The deadline is on the monotonic clock: a wall clock that is set
-     * while start waits (at boot, by hand) neither cuts the wait short nor
-     * draws it out. */
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += limitMs / 1000;
@@ -445,17 +431,16 @@ PlatformSetUp platformAwaitSetUp(PlatformThread *thread, unsigned limitMs)
         deadline.tv_sec++;
         deadline.tv_nsec -= 1000000000L;
     }
+    return deadline;
+}
+
+bool platformAwaitSetUpOver(PlatformThread *thread, unsigned limitMs)
+{
+    struct timespec deadline = deadlineAfter(limitMs);
     int waited;
     while ((waited = sem_clockwait(&thread->setUpOver, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
     }
-    if (waited != 0) {
-        int pending = SetUpPending;
-        if (atomic_compare_exchange_strong(&thread->setUp, &pending, SetUpAbandoned)) return SetUpAbandoned;
-        /* The thread decided just now; its report follows at once. */
-        while (sem_wait(&thread->setUpOver) != 0) {
-        }
-    }
-    return (PlatformSetUp)atomic_load(&thread->setUp);
+    return waited == 0;
 }
 
 void platformRequestStop(void)
@@ -482,7 +467,7 @@ void platformJoinThread(PlatformThread *thread)
 
 /* A start waits for the run that is ending on this condition, which the
  * monitor thread signals once it has set Idle. Its clock is the monotonic
- * one, like the set-up's. */
+ * one, like the set-up's (deadlineAfter). */
 static pthread_mutex_t idleLock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t idleChanged;
 static pthread_once_t idleChangedMade = PTHREAD_ONCE_INIT;
@@ -499,14 +484,7 @@ static void makeIdleChanged(void)
 bool platformAwaitIdle(bool (*monitorIdle)(void), unsigned limitMs)
 {
     pthread_once(&idleChangedMade, makeIdleChanged);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += limitMs / 1000;
-    deadline.tv_nsec += (long)(limitMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    struct timespec deadline = deadlineAfter(limitMs);
     pthread_mutex_lock(&idleLock);
     bool idle;
     while (!(idle = monitorIdle())) {
@@ -543,7 +521,7 @@ void platformUnlockKnown(void)
 
 const char *platformListPrinters(void (*each)(const DeviceEvent *printer, void *data), void *data)
 {
-    const char *failure = "Internal error.";
+    const char *failure = messageInternalError;
     struct udev *context = udev.udev_new();
     struct udev_enumerate *enumeration = context != NULL ? udev.udev_enumerate_new(context) : NULL;
     if (enumeration == NULL || udev.udev_enumerate_add_match_subsystem(enumeration, "usb") < 0
