@@ -165,8 +165,10 @@ void monitorForwardEvent(const DeviceEvent *event)
     DeviceEvent *copy = malloc(sizeof *copy);
     if (copy == NULL) return;
     *copy = *event;
-    if (copy->action == DeviceAdded) knownRemember(copy);
-    else knownRecallAndForget(copy);
+    if (copy->action == DeviceAdded)
+        knownRemember(copy);
+    else
+        knownRecallAndForget(copy);
     /* The call never waits; if the function is closing, the event is lost. */
     if (napi_call_threadsafe_function(atomic_load(&eventFunction), copy, napi_tsfn_nonblocking) != napi_ok) {
         free(copy);
@@ -218,7 +220,8 @@ void monitorThreadEnded(void)
 static bool callWanted(MonitorRun *run)
 {
     if (atomic_load(&MonitorState) == Running && atomic_load(&activeRun) == run) return true;
-    return atomic_load(&run->endedByItself) && atomic_load(&run->stopsWhenEnded) == atomic_load(&stopsAnswered);
+    return atomic_load(&run->endedByItself)
+        && atomic_load(&run->stopsWhenEnded) == atomic_load(&stopsAnswered);
 }
 
 static const char *const actionNames[] = {[DeviceAdded] = "add", [DeviceRemoved] = "remove"};
@@ -260,7 +263,8 @@ static napi_value deviceObject(napi_env env, const DeviceEvent *event, bool with
                 && setNumber(env, object, "productId", event->productId)))
         && setText(env, object, "manufacturer", event->manufacturer)
         && setText(env, object, "product", event->product)
-        && setText(env, object, "serialNumber", event->serialNumber) && setText(env, object, "name", event->name);
+        && setText(env, object, "serialNumber", event->serialNumber)
+        && setText(env, object, "name", event->name);
     return made ? object : NULL;
 }
 
@@ -393,9 +397,9 @@ static napi_value NAPI_CDECL start(napi_env env, napi_callback_info info)
     MonitorRun *run = calloc(1, sizeof *run);
     napi_value name;
     if (run == NULL || napi_create_string_utf8(env, "", NAPI_AUTO_LENGTH, &name) != napi_ok
-        || napi_create_threadsafe_function(env, argv[0], NULL, name, 0, 1, run,
-                                           eventFunctionFinalized, run, callCallback,
-                                           &run->function) != napi_ok) {
+        || napi_create_threadsafe_function(env, argv[0], NULL, name, 0, 1, run, eventFunctionFinalized, run,
+                                           callCallback, &run->function)
+            != napi_ok) {
         free(run);
         putIdleBack();
         return throwAndReturnFalse(env, messageInternalError);

@@ -32,6 +32,7 @@
  * until the add-on is unloaded.
  */
 #define _GNU_SOURCE
+#include <assert.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <linux/filter.h>
@@ -58,29 +59,29 @@ static const char libudevName[] = "libudev.so.1";
 
 /* The libudev functions the monitor uses, with the types its header gives
  * them. The header is used for those types only: no symbol is linked. */
-#define LIBUDEV_FUNCTIONS(X)                            \
-    X(udev_new)                                         \
-    X(udev_unref)                                       \
-    X(udev_monitor_new_from_netlink)                    \
-    X(udev_monitor_enable_receiving)                    \
-    X(udev_monitor_get_fd)                              \
-    X(udev_monitor_receive_device)                      \
-    X(udev_monitor_unref)                               \
-    X(udev_device_get_subsystem)                        \
-    X(udev_device_get_devtype)                          \
-    X(udev_device_get_action)                           \
-    X(udev_device_get_property_value)                   \
-    X(udev_device_get_devpath)                          \
-    X(udev_device_get_parent_with_subsystem_devtype)    \
-    X(udev_device_get_sysattr_value)                    \
-    X(udev_device_new_from_syspath)                     \
-    X(udev_device_unref)                                \
-    X(udev_enumerate_new)                               \
-    X(udev_enumerate_add_match_subsystem)               \
-    X(udev_enumerate_scan_devices)                      \
-    X(udev_enumerate_get_list_entry)                    \
-    X(udev_enumerate_unref)                             \
-    X(udev_list_entry_get_next)                         \
+#define LIBUDEV_FUNCTIONS(X)                         \
+    X(udev_new)                                      \
+    X(udev_unref)                                    \
+    X(udev_monitor_new_from_netlink)                 \
+    X(udev_monitor_enable_receiving)                 \
+    X(udev_monitor_get_fd)                           \
+    X(udev_monitor_receive_device)                   \
+    X(udev_monitor_unref)                            \
+    X(udev_device_get_subsystem)                     \
+    X(udev_device_get_devtype)                       \
+    X(udev_device_get_action)                        \
+    X(udev_device_get_property_value)                \
+    X(udev_device_get_devpath)                       \
+    X(udev_device_get_parent_with_subsystem_devtype) \
+    X(udev_device_get_sysattr_value)                 \
+    X(udev_device_new_from_syspath)                  \
+    X(udev_device_unref)                             \
+    X(udev_enumerate_new)                            \
+    X(udev_enumerate_add_match_subsystem)            \
+    X(udev_enumerate_scan_devices)                   \
+    X(udev_enumerate_get_list_entry)                 \
+    X(udev_enumerate_unref)                          \
+    X(udev_list_entry_get_next)                      \
     X(udev_list_entry_get_name)
 
 static struct {
@@ -156,11 +157,11 @@ static bool loadLibudevLocked(void)
     if (atomic_load(&libudevHandle) != NULL) return true;
     void *library = dlopen(libudevName, RTLD_NOW | RTLD_LOCAL);
     if (library == NULL) return false;
-#define LOAD_FUNCTION(name)                                         \
-    udev.name = (__typeof__(udev.name))dlsym(library, #name);       \
-    if (udev.name == NULL) {                                        \
-        dlclose(library);                                           \
-        return false;                                               \
+#define LOAD_FUNCTION(name)                                   \
+    udev.name = (__typeof__(udev.name))dlsym(library, #name); \
+    if (udev.name == NULL) {                                  \
+        dlclose(library);                                     \
+        return false;                                         \
     }
     LIBUDEV_FUNCTIONS(LOAD_FUNCTION)
 #undef LOAD_FUNCTION
@@ -223,9 +224,8 @@ static bool isPrinterInterface(struct udev_device *device)
     const char *subsystem = udev.udev_device_get_subsystem(device);
     const char *devtype = udev.udev_device_get_devtype(device);
     const char *interface = udev.udev_device_get_property_value(device, "INTERFACE");
-    return subsystem != NULL && strcmp(subsystem, "usb") == 0
-        && devtype != NULL && strcmp(devtype, "usb_interface") == 0
-        && interface != NULL && strncmp(interface, "7/", 2) == 0;
+    return subsystem != NULL && strcmp(subsystem, "usb") == 0 && devtype != NULL
+        && strcmp(devtype, "usb_interface") == 0 && interface != NULL && strncmp(interface, "7/", 2) == 0;
 }
 
 /* Reads one to four hex digits at `*text` and the '/' after them. */
@@ -236,14 +236,18 @@ static bool readHexField(const char **text, uint16_t *value)
     for (const char *at = *text;; at++, digits++) {
         char c = *at;
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = (unsigned)(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = (unsigned)(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = (unsigned)(c - 'A' + 10);
+        if (c >= '0' && c <= '9')
+            digit = (unsigned)(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = (unsigned)(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = (unsigned)(c - 'A' + 10);
         else if (c == '/' && digits > 0) {
             *value = (uint16_t)number;
             *text = at + 1;
             return true;
-        } else return false;
+        } else
+            return false;
         if (digits == 4) return false;
         number = number * 16 + digit;
     }
@@ -253,7 +257,8 @@ static bool readHexField(const char **text, uint16_t *value)
  * "<idVendor>/<idProduct>/<bcdDevice>", in hex without leading zeros. */
 static bool readProductIds(const char *text, DeviceEvent *printer)
 {
-    return text != NULL && readHexField(&text, &printer->vendorId) && readHexField(&text, &printer->productId);
+    return text != NULL && readHexField(&text, &printer->vendorId)
+        && readHexField(&text, &printer->productId);
 }
 
 static void copyText(char *room, size_t roomSize, const char *text)
@@ -271,11 +276,15 @@ static void describePrinter(struct udev_device *device, bool readNames, DeviceEv
     printer->hasIds = readProductIds(udev.udev_device_get_property_value(device, "PRODUCT"), printer);
     if (!readNames) return;
     /* The parent belongs to the device; it is not unreferenced. */
-    struct udev_device *parent = udev.udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+    struct udev_device *parent =
+        udev.udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
     if (parent == NULL) return;
-    copyText(printer->manufacturer, sizeof printer->manufacturer, udev.udev_device_get_sysattr_value(parent, "manufacturer"));
-    copyText(printer->product, sizeof printer->product, udev.udev_device_get_sysattr_value(parent, "product"));
-    copyText(printer->serialNumber, sizeof printer->serialNumber, udev.udev_device_get_sysattr_value(parent, "serial"));
+    copyText(printer->manufacturer, sizeof printer->manufacturer,
+             udev.udev_device_get_sysattr_value(parent, "manufacturer"));
+    copyText(printer->product, sizeof printer->product,
+             udev.udev_device_get_sysattr_value(parent, "product"));
+    copyText(printer->serialNumber, sizeof printer->serialNumber,
+             udev.udev_device_get_sysattr_value(parent, "serial"));
 }
 
 /* Forwards a printer interface that was added or removed. On a removal the
@@ -365,6 +374,9 @@ static void *monitorThreadMain(void *data)
 {
     PlatformThread *self = data;
     pthread_setname_np(pthread_self(), "sentrel-monitor");
+    /* start made libudev ready (platformPrepare) before it made this
+     * thread. */
+    assert(atomic_load(&libudevHandle) != NULL);
 
     struct udev *context = udev.udev_new();
     struct udev_monitor *monitor =
@@ -376,7 +388,8 @@ static void *monitorThreadMain(void *data)
     /* The filter is in place before the socket is bound, so nothing gets
      * past it. Once bound, udev's messages wait for the loop. */
     bool ready = monitor != NULL
-        && setsockopt(udev.udev_monitor_get_fd(monitor), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0
+        && setsockopt(udev.udev_monitor_get_fd(monitor), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter)
+            == 0
         && udev.udev_monitor_enable_receiving(monitor) >= 0;
     if (ready) {
         /* Reachable by stop from here on; stop asks only once it has seen
@@ -521,6 +534,8 @@ void platformUnlockKnown(void)
 
 const char *platformListPrinters(void (*each)(const DeviceEvent *printer, void *data), void *data)
 {
+    /* list() made libudev ready first (platformPrepare). */
+    assert(atomic_load(&libudevHandle) != NULL);
     const char *failure = messageInternalError;
     struct udev *context = udev.udev_new();
     struct udev_enumerate *enumeration = context != NULL ? udev.udev_enumerate_new(context) : NULL;
@@ -533,7 +548,8 @@ const char *platformListPrinters(void (*each)(const DeviceEvent *printer, void *
     for (struct udev_list_entry *entry = udev.udev_enumerate_get_list_entry(enumeration); entry != NULL;
          entry = udev.udev_list_entry_get_next(entry)) {
         /* NULL: the device went away since the enumeration saw it. */
-        struct udev_device *device = udev.udev_device_new_from_syspath(context, udev.udev_list_entry_get_name(entry));
+        struct udev_device *device =
+            udev.udev_device_new_from_syspath(context, udev.udev_list_entry_get_name(entry));
         if (device == NULL) continue;
         if (isPrinterInterface(device)) {
             memset(printer, 0, sizeof *printer);

@@ -51,8 +51,7 @@ extern IMAGE_DOS_HEADER __ImageBase;
 static const GUID usbPrinterInterface = {
     0x28d78fad, 0x5a12, 0x11d1, {0xae, 0x5b, 0x00, 0x00, 0xf8, 0x03, 0xa8, 0xc2}};
 
-_Static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32,
-               "the registration filter is 32 bytes long");
+_Static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32, "the registration filter is 32 bytes long");
 
 /* The window of the latest monitor thread whose set-up worked, stored
  * before that thread can set Running and never cleared; stop reads it only
@@ -77,10 +76,12 @@ struct PlatformThread {
 static void utf16Text(char *room, size_t roomSize, const WCHAR *text, size_t length)
 {
     size_t units = 0;
-    while (units < length && text[units] != 0) units++;
+    while (units < length && text[units] != 0)
+        units++;
     room[0] = '\0';
     if (units == 0 || units > INT_MAX) return;
-    int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, (int)units, room, (int)roomSize - 1, NULL, NULL);
+    int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, (int)units, room,
+                                      (int)roomSize - 1, NULL, NULL);
     room[written > 0 ? written : 0] = '\0';
 }
 
@@ -98,9 +99,12 @@ static bool readHex4(const char *text, uint16_t *value)
     for (int i = 0; i < 4; i++) {
         char c = text[i];
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = (unsigned)(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = (unsigned)(c - 'a' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = (unsigned)(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = (unsigned)(c - 'a' + 10);
+        else
+            return false;
         number = number * 16 + digit;
     }
     *value = (uint16_t)number;
@@ -134,7 +138,8 @@ static void describePrinterPath(const char *path, size_t length, DeviceEvent *pr
     if (instanceEnd != NULL && memchr(instance, '&', (size_t)(instanceEnd - instance)) == NULL) {
         /* In upper case, as Windows keeps device instance ids: the paths
          * that SetupAPI gives are in lower case, broadcasts in either. */
-        deviceText(printer->serialNumber, sizeof printer->serialNumber, instance, (size_t)(instanceEnd - instance));
+        deviceText(printer->serialNumber, sizeof printer->serialNumber, instance,
+                   (size_t)(instanceEnd - instance));
         for (char *c = printer->serialNumber; *c != '\0'; c++) {
             if (*c >= 'a' && *c <= 'z') *c = (char)(*c - 'a' + 'A');
         }
@@ -164,7 +169,8 @@ static bool describeInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *deviceInte
 {
     DWORD needed = 0;
     SetupDiGetDeviceInterfaceDetailW(set, deviceInterface, NULL, 0, &needed, NULL);
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return false;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+        return false;
     SP_DEVICE_INTERFACE_DETAIL_DATA_W *detail = malloc(needed);
     if (detail == NULL) return false;
     detail->cbSize = sizeof *detail;
@@ -190,7 +196,8 @@ static bool describeInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *deviceInte
  * Returns NULL, or the message that list() throws. */
 static const char *walkPrinters(void (*each)(const DeviceEvent *printer, void *data), void *data)
 {
-    HDEVINFO set = SetupDiGetClassDevsW(&usbPrinterInterface, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&usbPrinterInterface, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return messageInternalError;
     const char *failure = NULL;
     DeviceEvent *printer = malloc(sizeof *printer);
