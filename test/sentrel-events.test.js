@@ -1,7 +1,7 @@
 'use strict';
 // sentrel: what the callback learns of each event, list() of the printers
 // attached now, and a restart right after a stop. Events go the real way, as
-// in sentrel.test.js:
+// in the other sentrel suites:
 //
 // - Windows: WM_DEVICECHANGE sent to the monitor's own hidden window, with
 //   the device record the test writes; the window probe puts the record's
@@ -11,18 +11,17 @@
 //   suite's own, and a /sys of its own (a tmpfs) in which the test makes the
 //   sysfs nodes of the printers that libudev reads.
 //
-// Each test leaves the monitor Idle for the next one.
+// The programs of its child processes and workers are in
+// fixtures/sentrel/programs/. Each test leaves the monitor Idle for the next
+// one.
 const { runInOwnNetworkNamespace } = require('./helpers/monitor');
 
 const status = runInOwnNetworkNamespace(__filename);
 if (status !== undefined) process.exit(status);
 
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
-const path = require('node:path');
-const { after, test } = require('node:test');
-const { Worker } = require('node:worker_threads');
-const { addonPath, buildDir, isWindows } = require('./helpers/addon');
+const { test } = require('node:test');
+const { addonPath, isWindows } = require('./helpers/addon');
 const {
   DBT_DEVICEARRIVAL,
   DBT_DEVICEREMOVECOMPLETE,
@@ -36,7 +35,6 @@ const {
   monitors,
   plugSysfs,
   portRecord,
-  prepareDesktop,
   printerPath,
   probe,
   recorder,
@@ -47,24 +45,13 @@ const {
   volumeRecord,
   waitFor,
 } = require('./helpers/monitor');
+const { monitorSuite, scenario, worker } = require('./helpers/monitor-runs');
 
 const sentrel = require(addonPath('sentrel'));
 const options = { timeout: 60000 };
 const windowsOnly = { ...options, skip: !isWindows && 'window messages exist on Windows only' };
 const linuxOnly = { ...options, skip: isWindows && 'udev and sysfs exist on Linux only' };
-prepareDesktop();
-
-after(() => {
-  if (isWindows) {
-    for (const monitor of probe.monitors(process.pid)) probe.send(monitor.window, WM_CLOSE, 0);
-  } else {
-    sentrel.stop();
-  }
-  setTimeout(() => {
-    process.stderr.write('sentrel-events.test.js: the process did not end by itself after the last test\n');
-    process.exit(1);
-  }, 30000).unref();
-});
+monitorSuite(sentrel, __filename);
 
 // Starts a monitor whose callback records each call, runs `body` with it,
 // and stops it again.
@@ -314,15 +301,10 @@ test('list() throws when the system fails it, and on Linux without libudev', opt
     { name: 'libudev cannot be loaded', fixture: 'sentrel-nolibudev', message: 'libudev.so.1 could not be loaded.', skip: isWindows },
   ];
   for (const { name, fixture, message, skip } of cases) {
-    await t.test(name, { skip: skip && 'libudev exists on Linux only' }, () => {
-      const file = path.join(buildDir, 'fixtures', `${fixture}.node`);
-      const run = spawnSync(process.execPath, [
-        '-e',
-        `try { require(${JSON.stringify(file)}).list(); process.stdout.write('no error'); }
-         catch (err) { process.stdout.write(JSON.stringify({ plain: Object.getPrototypeOf(err) === Error.prototype, message: err.message, code: 'code' in err })); }`,
-      ], { encoding: 'utf8' });
-      assert.equal(run.status, 0, run.stderr);
-      assert.deepEqual(JSON.parse(run.stdout), { plain: true, message, code: false });
+    await t.test(name, { skip: skip && 'libudev exists on Linux only' }, async () => {
+      const run = await scenario('list-refused', fixture);
+      assert.equal(run.code, 0, run.stderr);
+      assert.deepEqual(run.result, { plain: true, message, code: false });
     });
   }
 });
@@ -336,8 +318,11 @@ test('Windows: a printer that SetupAPI knows is listed, and its arrival and remo
   // Wine knows no USB printer of its own, but its SetupAPI lets a program
   // register a device with a printer interface (see window-probe's
   // registerPrinter). The names come from the device's registry
-  // properties; the id is SetupAPI's path, in lower case.
-  const broadcastPath = printerPath({ instance: 'X1234' });
+  // properties; the id is SetupAPI's path, in lower case. Its serial number
+  // is not the suites' default printer's: the registration is the Wine
+  // prefix's, and an arrival of that printer in a suite that runs meanwhile
+  // would take its names.
+  const broadcastPath = printerPath({ instance: 'R5678' });
   const printer = {
     kind: 'printer',
     id: broadcastPath.toLowerCase(),
@@ -345,7 +330,7 @@ test('Windows: a printer that SetupAPI knows is listed, and its arrival and remo
     productId: 0x0202,
     manufacturer: 'EPSON',
     product: 'Stylus Printer',
-    serialNumber: 'X1234',
+    serialNumber: 'R5678',
   };
   assert.equal(probe.registerPrinter(), '');
   let unregistered = false;
@@ -418,40 +403,21 @@ test('Windows: no call after a stop that answered true, whichever run queued it'
   for (const { name, restart, stop, calls } of cases) {
     await t.test(name, async () => {
       const gate = new Int32Array(new SharedArrayBuffer(4));
-      const w = new Worker(
-        `
-        const { parentPort, workerData } = require('node:worker_threads');
-        const sentrel = require(workerData.addon);
-        const callback = () => parentPort.postMessage('call');
-        parentPort.postMessage(sentrel.start(callback));
-        Atomics.wait(new Int32Array(workerData.gate), 0, 0);
-        const started = workerData.restart ? sentrel.start(callback) : null;
-        parentPort.postMessage({ started, stopped: workerData.stop ? sentrel.stop() : null });
-        // The later run that was not stopped ends once the calls have come.
-        if (!workerData.stop) setTimeout(() => parentPort.postMessage({ stoppedLater: sentrel.stop() }), 200);
-      `,
-        { eval: true, workerData: { addon: addonPath('sentrel'), gate: gate.buffer, restart, stop } },
-      );
-      const messages = [];
-      let exited = null;
-      w.on('message', (m) => messages.push(m));
-      w.on('exit', (code) => (exited = code));
+      const run = worker('restart-after-close-worker', { gate: gate.buffer, restart, stop });
       try {
-        await waitFor('the first start', () => messages.length >= 1);
-        assert.equal(messages[0], true);
+        assert.equal(await run.message(1), true);
         const monitor = await runningMonitor();
         for (let i = 0; i < COUNT; i++) sendEvent(monitor, { wParam: DBT_DEVICEARRIVAL, record: interfaceRecord(PATH) });
         assert.equal(probe.send(monitor.window, WM_CLOSE, 0), 1);
         await ended(monitor);
         Atomics.store(gate, 0, 1);
         Atomics.notify(gate, 0);
-        await waitFor('the worker to end', () => exited !== null);
-        assert.equal(exited, 0);
+        assert.equal(await run.exited(), 0);
         const expected = [true, { started: true, stopped: stop ? true : null }, ...Array(calls).fill('call')];
         if (!stop) expected.push({ stoppedLater: true });
-        assert.deepEqual(messages, expected);
+        assert.deepEqual(run.messages, expected);
       } finally {
-        await w.terminate();
+        await run.terminate();
       }
     });
   }

@@ -20,6 +20,8 @@ static DeviceEvent known[knownRoom];
 /* The entry that the next new id takes: the oldest one. */
 static size_t nextKnown = 0;
 
+/* A text too long, or with a NUL inside, is tolerated (left empty), not
+ * asserted: it comes from the system's records, which a sender can forge. */
 void deviceText(char *room, size_t roomSize, const char *text, size_t length)
 {
     if (length < roomSize && memchr(text, '\0', length) == NULL) {

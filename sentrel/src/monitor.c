@@ -15,8 +15,9 @@
  * still ending waits for it to end. list() answers the printers attached
  * now, whether or not a monitor runs.
  *
- * This file is the part every system shares: the state machine, the
- * thread-safe function and the two functions JavaScript sees. The state is
+ * This file is the part every system shares: the state machine, the set-up
+ * hand-shake with the monitor thread, the thread-safe function and the
+ * functions JavaScript sees. The state is
  * shared by the JavaScript threads and the monitor thread without a lock:
  * each field is one word, and every change of MonitorState that depends on
  * its current value is a single compare-and-swap, so two threads can never
@@ -27,9 +28,16 @@
  * still holds it. So the function's finalizer, which runs on that
  * environment's thread in either case, ends the monitor thread if it still
  * holds the function and waits for it, and only then lets the host go on.
+ *
+ * The claims these comments make about the states are asserts too, checked
+ * in the Debug build (the sanitizer build). What a caller or a sender of
+ * device events can bring about (a call in any state, a forged record, a
+ * stop that lost a race) is never asserted: each such path is labelled
+ * "tolerated" where it is handled.
  */
 #include "monitor.h"
 
+#include <assert.h>
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -37,6 +45,8 @@
 #include <string.h>
 
 #include <node_api.h>
+
+#include "messages.h"
 
 enum {
     Idle = 0,     /* no monitor; start may begin one */
@@ -61,6 +71,23 @@ enum { setUpLimitMs = SENTREL_SET_UP_LIMIT_MS };
 static _Atomic(napi_threadsafe_function) eventFunction = NULL;
 
 /*
+ * The set-up hand-shake. start waits for the thread's set-up for at most
+ * setUpLimitMs; whichever of the two changes SetUpPending first, with one
+ * compare-and-swap, decides how the set-up went. The thread's change comes
+ * with its set-up, in monitorReportSetUp: SetUpWatching when the set-up
+ * worked (and the thread then sets Running before start learns it), or
+ * SetUpFailed. start's change comes when its wait ran out first:
+ * SetUpAbandoned, after which the thread never watches and ends by itself
+ * once its set-up is over. Only the two waits are the platform's.
+ */
+typedef enum SetUp {
+    SetUpPending = -1,
+    SetUpWatching = 0, /* the thread watches; MonitorState is Running */
+    SetUpFailed = 1,   /* the thread could not watch and is ending */
+    SetUpAbandoned = 2 /* start gave up waiting; the thread ends once its set-up is over */
+} SetUp;
+
+/*
  * What the starting environment keeps of one monitor run, handed to the
  * thread-safe function as its context and finalizer data. The thread stays
  * known until the function is finalized, which waits for it.
@@ -68,6 +95,9 @@ static _Atomic(napi_threadsafe_function) eventFunction = NULL;
 typedef struct MonitorRun {
     napi_threadsafe_function function;
     PlatformThread *thread;
+    /* How the thread's set-up went (a SetUp), or SetUpPending while it goes
+     * on: see awaitSetUp. */
+    _Atomic(int32_t) setUp;
     /* Set by the monitor thread when the run ended without stop (its window
      * closed from outside, a failed wait): the calls already queued still
      * go to the callback, until a stop of a later run answers true. */
@@ -86,21 +116,59 @@ static _Atomic(uint64_t) stopsAnswered = 0;
  * before it sets Idle, so a stale value is never followed. */
 static _Atomic(MonitorRun *) activeRun = NULL;
 
-void monitorSetRunning(void)
+bool monitorReportSetUp(PlatformThread *self, bool ready)
 {
-    /* Only the monitor thread leaves Starting, so a plain store does. */
-    atomic_store(&MonitorState, Running);
+    /* No start can begin before Idle, which this thread sets when it ends:
+     * the active run is this thread's own. */
+    MonitorRun *run = atomic_load(&activeRun);
+    int32_t pending = SetUpPending;
+    bool watching = ready && atomic_compare_exchange_strong(&run->setUp, &pending, SetUpWatching);
+    if (watching) {
+        /* Only the monitor thread leaves Starting, so a plain store does. */
+        assert(atomic_load(&MonitorState) == Starting);
+        atomic_store(&MonitorState, Running);
+    } else {
+        pending = SetUpPending;
+        atomic_compare_exchange_strong(&run->setUp, &pending, SetUpFailed);
+    }
+    /* Whoever decided, the set-up is decided now. */
+    assert(atomic_load(&run->setUp) != SetUpPending);
+    platformReportSetUpOver(self);
+    return watching;
+}
+
+/* start's half of the hand-shake: how the set-up of `run`'s thread went. */
+static SetUp awaitSetUp(MonitorRun *run)
+{
+    if (!platformAwaitSetUpOver(run->thread, setUpLimitMs)) {
+        int32_t pending = SetUpPending;
+        if (atomic_compare_exchange_strong(&run->setUp, &pending, SetUpAbandoned)) return SetUpAbandoned;
+        /* The thread decided just now; its report follows at once. */
+        while (!platformAwaitSetUpOver(run->thread, setUpLimitMs)) {
+        }
+    }
+    SetUp setUp = (SetUp)atomic_load(&run->setUp);
+    /* The thread reports only once it has decided, and start's own change
+     * returned above. */
+    assert(setUp == SetUpWatching || setUp == SetUpFailed);
+    return setUp;
 }
 
 void monitorForwardEvent(const DeviceEvent *event)
 {
+    /* Tolerated, not asserted: a device that comes while stop ends the
+     * monitor is dropped. */
     if (atomic_load(&MonitorState) != Running) return;
+    /* Only this thread empties eventFunction, when it ends. */
+    assert(atomic_load(&eventFunction) != NULL);
     /* The call carries its own copy, freed by callCallback. */
     DeviceEvent *copy = malloc(sizeof *copy);
     if (copy == NULL) return;
     *copy = *event;
-    if (copy->action == DeviceAdded) knownRemember(copy);
-    else knownRecallAndForget(copy);
+    if (copy->action == DeviceAdded)
+        knownRemember(copy);
+    else
+        knownRecallAndForget(copy);
     /* The call never waits; if the function is closing, the event is lost. */
     if (napi_call_threadsafe_function(atomic_load(&eventFunction), copy, napi_tsfn_nonblocking) != napi_ok) {
         free(copy);
@@ -121,6 +189,7 @@ void monitorThreadEnded(void)
 {
     /* The run is still the active one: no start can begin before Idle. */
     MonitorRun *run = atomic_load(&activeRun);
+    assert(run != NULL);
     /* A run that nobody stopped takes Stopping itself, so that a stop that
      * comes now fails its swap and answers false; its queued calls are then
      * still made. After stop won, they are dropped. */
@@ -129,10 +198,14 @@ void monitorThreadEnded(void)
         atomic_store(&run->stopsWhenEnded, atomic_load(&stopsAnswered));
         atomic_store(&run->endedByItself, true);
     }
+    /* Stopping, or still Starting after a set-up that failed or was
+     * abandoned: no other thread leaves either. */
+    assert(atomic_load(&MonitorState) == Stopping || atomic_load(&MonitorState) == Starting);
     /* Take the function out and let go of it before setting Idle: once Idle
      * is set, a new start may fill eventFunction with a function of its own.
      * The run may be freed as soon as the function is released. */
     napi_threadsafe_function function = atomic_exchange(&eventFunction, NULL);
+    assert(function == run->function);
     napi_release_threadsafe_function(function, napi_tsfn_release);
     atomic_store(&MonitorState, Idle);
     /* A start that waits for this run to end may go on. */
@@ -147,7 +220,8 @@ void monitorThreadEnded(void)
 static bool callWanted(MonitorRun *run)
 {
     if (atomic_load(&MonitorState) == Running && atomic_load(&activeRun) == run) return true;
-    return atomic_load(&run->endedByItself) && atomic_load(&run->stopsWhenEnded) == atomic_load(&stopsAnswered);
+    return atomic_load(&run->endedByItself)
+        && atomic_load(&run->stopsWhenEnded) == atomic_load(&stopsAnswered);
 }
 
 static const char *const actionNames[] = {[DeviceAdded] = "add", [DeviceRemoved] = "remove"};
@@ -177,6 +251,9 @@ static bool setNumber(napi_env env, napi_value object, const char *name, uint32_
  * name. */
 static napi_value deviceObject(napi_env env, const DeviceEvent *event, bool withAction)
 {
+    /* The platform file fills both from its own enumerations. */
+    assert(event->action == DeviceAdded || event->action == DeviceRemoved);
+    assert(event->kind >= KindPrinter && event->kind <= KindOther);
     napi_value object;
     if (napi_create_object(env, &object) != napi_ok) return NULL;
     bool made = (!withAction || setText(env, object, "action", actionNames[event->action]))
@@ -186,7 +263,8 @@ static napi_value deviceObject(napi_env env, const DeviceEvent *event, bool with
                 && setNumber(env, object, "productId", event->productId)))
         && setText(env, object, "manufacturer", event->manufacturer)
         && setText(env, object, "product", event->product)
-        && setText(env, object, "serialNumber", event->serialNumber) && setText(env, object, "name", event->name);
+        && setText(env, object, "serialNumber", event->serialNumber)
+        && setText(env, object, "name", event->name);
     return made ? object : NULL;
 }
 
@@ -210,8 +288,9 @@ static void clearPendingException(napi_env env)
 static void NAPI_CDECL callCallback(napi_env env, napi_value callback, void *context, void *data)
 {
     DeviceEvent *event = data;
-    /* Without an environment the function is being torn down (its run may
-     * be freed already): nothing to call. */
+    /* Tolerated, not asserted: without an environment the function is
+     * being torn down (its run may be freed already), and a call of a run
+     * that stop ended is dropped. */
     if (env == NULL || callback == NULL || !callWanted(context)) {
         free(event);
         return;
@@ -273,16 +352,24 @@ static napi_value throwAndReturnFalse(napi_env env, const char *message)
     return booleanValue(env, false);
 }
 
+/* A start that claimed Starting and set no thread going gives it back. */
+static void putIdleBack(void)
+{
+    /* Nobody else leaves Starting while no monitor thread runs. */
+    assert(atomic_load(&MonitorState) == Starting);
+    atomic_store(&MonitorState, Idle);
+}
+
 static napi_value NAPI_CDECL start(napi_env env, napi_callback_info info)
 {
     size_t argc = 1;
     napi_value argv[1];
     if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc < 1) {
-        return throwAndReturnFalse(env, "Argument is required.");
+        return throwAndReturnFalse(env, messageArgumentRequired);
     }
     napi_valuetype type;
     if (napi_typeof(env, argv[0], &type) != napi_ok || type != napi_function) {
-        return throwAndReturnFalse(env, "Argument must be a function.");
+        return throwAndReturnFalse(env, messageNotAFunction);
     }
 
     /* Claiming Idle in one step is what keeps two environments that start
@@ -303,20 +390,21 @@ static napi_value NAPI_CDECL start(napi_env env, napi_callback_info info)
 
     const char *unprepared = platformPrepare();
     if (unprepared != NULL) {
-        atomic_store(&MonitorState, Idle);
+        putIdleBack();
         return throwAndReturnFalse(env, unprepared);
     }
 
     MonitorRun *run = calloc(1, sizeof *run);
     napi_value name;
     if (run == NULL || napi_create_string_utf8(env, "", NAPI_AUTO_LENGTH, &name) != napi_ok
-        || napi_create_threadsafe_function(env, argv[0], NULL, name, 0, 1, run,
-                                           eventFunctionFinalized, run, callCallback,
-                                           &run->function) != napi_ok) {
+        || napi_create_threadsafe_function(env, argv[0], NULL, name, 0, 1, run, eventFunctionFinalized, run,
+                                           callCallback, &run->function)
+            != napi_ok) {
         free(run);
-        atomic_store(&MonitorState, Idle);
-        return throwAndReturnFalse(env, "Internal error.");
+        putIdleBack();
+        return throwAndReturnFalse(env, messageInternalError);
     }
+    atomic_init(&run->setUp, SetUpPending);
     atomic_init(&run->endedByItself, false);
     atomic_init(&run->stopsWhenEnded, 0);
     atomic_store(&activeRun, run);
@@ -328,11 +416,11 @@ static napi_value NAPI_CDECL start(napi_env env, napi_callback_info info)
          * here; its finalizer then frees the run. */
         atomic_store(&eventFunction, NULL);
         napi_release_threadsafe_function(run->function, napi_tsfn_release);
-        atomic_store(&MonitorState, Idle);
-        return throwAndReturnFalse(env, "Internal error.");
+        putIdleBack();
+        return throwAndReturnFalse(env, messageInternalError);
     }
 
-    switch (platformAwaitSetUp(run->thread, setUpLimitMs)) {
+    switch (awaitSetUp(run)) {
     case SetUpWatching:
         return booleanValue(env, true);
     case SetUpFailed:
@@ -341,12 +429,12 @@ static napi_value NAPI_CDECL start(napi_env env, napi_callback_info info)
          * then has no thread left to wait for. */
         platformJoinThread(run->thread);
         run->thread = NULL;
-        return throwAndReturnFalse(env, "Internal error.");
+        return throwAndReturnFalse(env, messageInternalError);
     case SetUpAbandoned:
     default:
         /* The thread ends by itself once its set-up is over, and sets Idle
          * then; until that, start answers false. */
-        return throwAndReturnFalse(env, "Internal error.");
+        return throwAndReturnFalse(env, messageInternalError);
     }
 }
 
@@ -396,11 +484,11 @@ static napi_value NAPI_CDECL list(napi_env env, napi_callback_info info)
     }
     PrinterList printers = {.env = env};
     if (napi_create_array(env, &printers.array) != napi_ok) {
-        napi_throw_error(env, NULL, "Internal error.");
+        napi_throw_error(env, NULL, messageInternalError);
         return NULL;
     }
     const char *failure = platformListPrinters(addPrinter, &printers);
-    if (failure == NULL && printers.failed) failure = "Internal error.";
+    if (failure == NULL && printers.failed) failure = messageInternalError;
     if (failure != NULL) {
         /* A Node-API call that failed may have left an exception of its
          * own; the one thrown is this. */

@@ -49,14 +49,8 @@ void deviceText(char *room, size_t roomSize, const char *text, size_t length);
  * thread to end and to wait for it. */
 typedef struct PlatformThread PlatformThread;
 
-/* How a monitor thread's set-up went, as start learns it. */
-typedef enum PlatformSetUp {
-    SetUpWatching, /* the thread watches; MonitorState is Running */
-    SetUpFailed,   /* the thread could not watch and is ending */
-    SetUpAbandoned /* the thread took too long; it ends once its set-up is over */
-} PlatformSetUp;
-
-/* --- Given by the platform file, called on a JavaScript thread. --- */
+/* --- Given by the platform file, called on a JavaScript thread (unless
+ * said otherwise). --- */
 
 /* Makes ready what every monitor run and list() need and that lives as
  * long as the library (on Linux libudev); cheap once done, and tried again
@@ -64,16 +58,22 @@ typedef enum PlatformSetUp {
  * time. Returns NULL when all is ready, or the message to throw. */
 const char *platformPrepare(void);
 
-/* Starts one monitor thread, which sets itself up and then runs until it
- * calls monitorThreadEnded. Returns NULL when the system makes no thread (or
- * nothing to wake it with); nothing is left behind. */
+/* Starts one monitor thread, which sets itself up, reports how that went
+ * (monitorReportSetUp) and then runs until it calls monitorThreadEnded.
+ * Returns NULL when the system makes no thread (or nothing to wake it with);
+ * nothing is left behind. */
 PlatformThread *platformStartThread(void);
 
-/* Waits until `thread` has set itself up, for at most `limitMs`
- * milliseconds. When the limit passes first, the thread is told that nobody
- * waits any more: it then never watches and ends by itself (calling
- * monitorThreadEnded) once its set-up is over. */
-PlatformSetUp platformAwaitSetUp(PlatformThread *thread, unsigned limitMs);
+/* The two steps of the set-up hand-shake that need the system; the
+ * hand-shake itself (who decides how the set-up went) is monitor.c's.
+ * platformReportSetUpOver, called on the monitor thread (last thing in
+ * monitorReportSetUp), tells the start that waits that the set-up of
+ * `thread` is over. platformAwaitSetUpOver waits for that, for at most
+ * `limitMs` milliseconds, and returns whether it came. Each thread reports
+ * once, and once a wait has returned true no other wait for that thread
+ * comes. */
+void platformReportSetUpOver(PlatformThread *thread);
+bool platformAwaitSetUpOver(PlatformThread *thread, unsigned limitMs);
 
 /* Asks the running monitor to end; stop calls it after it has changed
  * Running to Stopping. It never waits. */
@@ -105,10 +105,14 @@ void platformUnlockKnown(void);
 
 /* --- Given by monitor.c, called on the monitor thread. --- */
 
-/* The thread now watches the system's events: MonitorState becomes
- * Running. Only the monitor thread leaves Starting, and only after start
- * has been told that it watches. */
-void monitorSetRunning(void);
+/* The thread's half of the set-up hand-shake, called once by each monitor
+ * thread when its set-up is over (`ready`: it worked). Returns whether the
+ * thread is to watch: its set-up worked and start still waited for it; then
+ * MonitorState is Running. Otherwise the thread is to end, as it does when
+ * stop asks. A thread whose set-up worked makes itself reachable by
+ * platformRequestStop before it reports: stop asks a monitor to end only
+ * once it has seen it Running, which it is only after this. */
+bool monitorReportSetUp(PlatformThread *self, bool ready);
 
 /* One device came or went: queues one call of the callback with a copy of
  * `event` while the monitor is Running, and drops the event in every other

@@ -18,6 +18,7 @@ const path = require('node:path');
 const { buildDir, isWindows } = require('./addon');
 
 const fixture = (name) => path.join(buildDir, 'fixtures', `${name}.node`);
+const program = (name) => path.join(__dirname, '..', 'fixtures', 'sentrel', 'programs', name);
 const probePath = fixture('window-probe');
 const probe = isWindows ? require(probePath) : null;
 const sender = isWindows ? null : require(fixture('uevent-sender'));
@@ -60,9 +61,7 @@ function runInOwnNetworkNamespace(file) {
   if (isWindows || process.env.SENTREL_OWN_NETNS === '1') return undefined;
   const unshare = ['--net', '--mount'];
   if (process.getuid() !== 0) unshare.push('--map-root-user');
-  const prepare =
-    'mount -t tmpfs tmpfs /run && mkdir /run/udev && : > /run/udev/control && mount -t tmpfs tmpfs /sys && exec "$@"';
-  const command = ['sh', '-c', prepare, 'sh', process.execPath, ...process.execArgv, file];
+  const command = ['sh', program('own-namespace.sh'), process.execPath, ...process.execArgv, file];
   const run = spawnSync('unshare', [...unshare, ...command], {
     stdio: 'inherit',
     env: { ...process.env, SENTREL_OWN_NETNS: '1', SYSTEMD_DEVICE_VERIFY_SYSFS: '0' },
@@ -260,7 +259,7 @@ function threadRunning(pid, tid) {
 // stdio asks for the desktop first. Nothing to do elsewhere.
 function prepareDesktop() {
   if (!isWindows) return;
-  spawnSync(process.execPath, ['-e', `require(${JSON.stringify(probePath)}).monitors(0)`], { stdio: 'ignore' });
+  spawnSync(process.execPath, [program('prepare-desktop.js'), JSON.stringify(probePath)], { stdio: 'ignore' });
 }
 
 // The monitors of process `pid`: on Windows its hidden windows

@@ -38,6 +38,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../messages.h"
 #include "../monitor.h"
 
 static const char windowClassName[] = "EVENT_HANDLER";
@@ -50,11 +51,11 @@ extern IMAGE_DOS_HEADER __ImageBase;
 static const GUID usbPrinterInterface = {
     0x28d78fad, 0x5a12, 0x11d1, {0xae, 0x5b, 0x00, 0x00, 0xf8, 0x03, 0xa8, 0xc2}};
 
-_Static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32,
-               "the registration filter is 32 bytes long");
+_Static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32, "the registration filter is 32 bytes long");
 
-/* The latest monitor thread's window, stored before that thread sets Running
- * and never cleared; stop reads it only after it has seen Running. */
+/* The window of the latest monitor thread whose set-up worked, stored
+ * before that thread can set Running and never cleared; stop reads it only
+ * after it has seen Running. */
 static _Atomic(HWND) monitorWindow = NULL;
 
 /* The window's registration; used by the monitor thread alone. */
@@ -65,26 +66,22 @@ static HDEVNOTIFY notificationHandle = NULL;
 struct PlatformThread {
     HANDLE handle;
     unsigned id;
-    /* How the set-up went (a PlatformSetUp), or SetUpPending while it goes
-     * on. Whichever of start and the thread changes SetUpPending first
-     * decides. */
-    _Atomic(int) setUp;
-    /* Set by the thread once start may read setUp (and, after a set-up
-     * that worked, MonitorState is Running). */
+    /* Set once by the thread when its set-up is over (a manual-reset
+     * event). */
     HANDLE setUpOver;
 };
-
-enum { SetUpPending = -1 };
 
 /* Copies the UTF-16 text `text` (`length` units, up to a NUL) into `room`
  * as UTF-8, or leaves it empty when it does not fit or does not convert. */
 static void utf16Text(char *room, size_t roomSize, const WCHAR *text, size_t length)
 {
     size_t units = 0;
-    while (units < length && text[units] != 0) units++;
+    while (units < length && text[units] != 0)
+        units++;
     room[0] = '\0';
     if (units == 0 || units > INT_MAX) return;
-    int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, (int)units, room, (int)roomSize - 1, NULL, NULL);
+    int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, (int)units, room,
+                                      (int)roomSize - 1, NULL, NULL);
     room[written > 0 ? written : 0] = '\0';
 }
 
@@ -102,9 +99,12 @@ static bool readHex4(const char *text, uint16_t *value)
     for (int i = 0; i < 4; i++) {
         char c = text[i];
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = (unsigned)(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = (unsigned)(c - 'a' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = (unsigned)(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = (unsigned)(c - 'a' + 10);
+        else
+            return false;
         number = number * 16 + digit;
     }
     *value = (uint16_t)number;
@@ -138,7 +138,8 @@ static void describePrinterPath(const char *path, size_t length, DeviceEvent *pr
     if (instanceEnd != NULL && memchr(instance, '&', (size_t)(instanceEnd - instance)) == NULL) {
         /* In upper case, as Windows keeps device instance ids: the paths
          * that SetupAPI gives are in lower case, broadcasts in either. */
-        deviceText(printer->serialNumber, sizeof printer->serialNumber, instance, (size_t)(instanceEnd - instance));
+        deviceText(printer->serialNumber, sizeof printer->serialNumber, instance,
+                   (size_t)(instanceEnd - instance));
         for (char *c = printer->serialNumber; *c != '\0'; c++) {
             if (*c >= 'a' && *c <= 'z') *c = (char)(*c - 'a' + 'A');
         }
@@ -168,7 +169,8 @@ static bool describeInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *deviceInte
 {
     DWORD needed = 0;
     SetupDiGetDeviceInterfaceDetailW(set, deviceInterface, NULL, 0, &needed, NULL);
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return false;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+        return false;
     SP_DEVICE_INTERFACE_DETAIL_DATA_W *detail = malloc(needed);
     if (detail == NULL) return false;
     detail->cbSize = sizeof *detail;
@@ -194,15 +196,16 @@ static bool describeInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *deviceInte
  * Returns NULL, or the message that list() throws. */
 static const char *walkPrinters(void (*each)(const DeviceEvent *printer, void *data), void *data)
 {
-    HDEVINFO set = SetupDiGetClassDevsW(&usbPrinterInterface, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return "Internal error.";
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&usbPrinterInterface, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return messageInternalError;
     const char *failure = NULL;
     DeviceEvent *printer = malloc(sizeof *printer);
-    if (printer == NULL) failure = "Internal error.";
+    if (printer == NULL) failure = messageInternalError;
     for (DWORD index = 0; failure == NULL; index++) {
         SP_DEVICE_INTERFACE_DATA deviceInterface = {.cbSize = sizeof deviceInterface};
         if (!SetupDiEnumDeviceInterfaces(set, NULL, &usbPrinterInterface, index, &deviceInterface)) {
-            if (GetLastError() != ERROR_NO_MORE_ITEMS) failure = "Internal error.";
+            if (GetLastError() != ERROR_NO_MORE_ITEMS) failure = messageInternalError;
             break;
         }
         memset(printer, 0, sizeof *printer);
@@ -231,7 +234,9 @@ static void readArrivedPrinter(DeviceEvent *printer)
 }
 
 /* Reads the record of an arrival or removal, `record`, within the size it
- * states: what it cannot read is left out of the event. */
+ * states: what it cannot read is left out of the event. Any process can send
+ * the window a record that lies (a size too short for its type, a text with
+ * no NUL), so each of those is a tolerated path, not an assert. */
 static void describeBroadcast(const DEV_BROADCAST_HDR *record, DeviceEvent *event)
 {
     event->kind = KindOther;
@@ -303,9 +308,10 @@ static LRESULT CALLBACK monitorWindowProc(HWND window, UINT message, WPARAM wPar
         DestroyWindow(window);
         return 1;
     case stopRequest:
-        /* A stop that lost a race (its monitor ended otherwise between its
-         * swap and its post, and another start set this one going) can post
-         * to a run it did not mean: only a run that is to end ends. */
+        /* Tolerated, not asserted: a stop that lost a race (its monitor
+         * ended otherwise between its swap and its post, and another start
+         * set this one going) can post to a run it did not mean; only a run
+         * that is to end ends. */
         if (monitorStopRequested()) DestroyWindow(window);
         return 0;
     case WM_DEVICECHANGE:
@@ -326,23 +332,9 @@ static LRESULT CALLBACK monitorWindowProc(HWND window, UINT message, WPARAM wPar
     }
 }
 
-/* The thread's half of the set-up hand-shake. Returns whether it is to
- * watch: its set-up worked and start still waits for it. */
-static bool reportSetUp(PlatformThread *self, HWND window)
+void platformReportSetUpOver(PlatformThread *thread)
 {
-    int pending = SetUpPending;
-    bool watching = window != NULL
-        && atomic_compare_exchange_strong(&self->setUp, &pending, SetUpWatching);
-    if (watching) {
-        /* stop reads the window only after it has seen Running. */
-        atomic_store(&monitorWindow, window);
-        monitorSetRunning();
-    } else {
-        pending = SetUpPending;
-        atomic_compare_exchange_strong(&self->setUp, &pending, SetUpFailed);
-    }
-    SetEvent(self->setUpOver);
-    return watching;
+    SetEvent(thread->setUpOver);
 }
 
 static unsigned __stdcall monitorThreadMain(void *data)
@@ -359,7 +351,12 @@ static unsigned __stdcall monitorThreadMain(void *data)
     HWND window = registered ? CreateWindowExA(0, windowClassName, "", 0, CW_USEDEFAULT, CW_USEDEFAULT,
                                                CW_USEDEFAULT, CW_USEDEFAULT, NULL, NULL, instance, NULL)
                              : NULL;
-    if (reportSetUp(self, window)) {
+    if (window != NULL) {
+        /* Reachable by stop from here on; stop reads the window only once
+         * it has seen Running, which monitorReportSetUp sets. */
+        atomic_store(&monitorWindow, window);
+    }
+    if (monitorReportSetUp(self, window != NULL)) {
         MSG message;
         BOOL got;
         while ((got = GetMessageA(&message, NULL, 0, 0)) != 0 && got != -1) {
@@ -393,7 +390,6 @@ PlatformThread *platformStartThread(void)
 {
     PlatformThread *thread = calloc(1, sizeof *thread);
     if (thread == NULL) return NULL;
-    atomic_init(&thread->setUp, SetUpPending);
     thread->setUpOver = CreateEventA(NULL, TRUE, FALSE, NULL);
     if (thread->setUpOver == NULL) {
         free(thread);
@@ -409,15 +405,9 @@ PlatformThread *platformStartThread(void)
     return thread;
 }
 
-PlatformSetUp platformAwaitSetUp(PlatformThread *thread, unsigned limitMs)
+bool platformAwaitSetUpOver(PlatformThread *thread, unsigned limitMs)
 {
-    if (WaitForSingleObject(thread->setUpOver, limitMs) != WAIT_OBJECT_0) {
-        int pending = SetUpPending;
-        if (atomic_compare_exchange_strong(&thread->setUp, &pending, SetUpAbandoned)) return SetUpAbandoned;
-        /* The thread decided just now; its report follows at once. */
-        WaitForSingleObject(thread->setUpOver, INFINITE);
-    }
-    return (PlatformSetUp)atomic_load(&thread->setUp);
+    return WaitForSingleObject(thread->setUpOver, limitMs) == WAIT_OBJECT_0;
 }
 
 void platformRequestStop(void)
