@@ -435,3 +435,63 @@ test('a callback that takes no argument works as before', options, async () => {
   assert.equal(sentrel.stop(), true);
   await ended(monitor);
 });
+
+test("no page code runs while an event or list()'s answer is made: every field is the object's own, whatever the prototypes hold", options, async () => {
+  // Accessors on Object.prototype for every field and on Array.prototype for
+  // the first indexes note each object they are set on (and then give it
+  // the property, so that other code in this process goes on working).
+  const FIELDS = ['action', 'kind', 'id', 'vendorId', 'productId', 'manufacturer', 'product', 'serialNumber', 'name'];
+  const trapped = new Set();
+  const trap = (target, key) =>
+    Object.defineProperty(target, key, {
+      configurable: true,
+      get: () => undefined,
+      set(value) {
+        trapped.add(this);
+        Object.defineProperty(this, key, { value, writable: true, enumerable: true, configurable: true });
+      },
+    });
+  const traps = () => {
+    for (const key of FIELDS) trap(Object.prototype, key);
+    for (const key of ['0', '1']) trap(Array.prototype, key);
+  };
+  const untrap = () => {
+    for (const key of FIELDS) delete Object.prototype[key];
+    for (const key of ['0', '1']) delete Array.prototype[key];
+  };
+  const ownFields = (object) =>
+    Object.fromEntries(Object.entries(Object.getOwnPropertyDescriptors(object)).map(([key, { value, writable, enumerable, configurable }]) => [key, { value, writable, enumerable, configurable }]));
+  const field = (value) => ({ value, writable: true, enumerable: true, configurable: true });
+  const listedPrinter = isWindows
+    ? { kind: 'printer', id: printerPath({ instance: 'R5678' }).toLowerCase(), vendorId: 0x04b8, productId: 0x0202, manufacturer: 'EPSON', product: 'Stylus Printer', serialNumber: 'R5678' }
+    : { kind: 'printer', id: `${BASE}/5-1/5-1:1.0`, vendorId: 0x04b8, productId: 0x0202, ...fromSysfs(EPSON) };
+  const events = [];
+  assert.equal(
+    sentrel.start((event) => events.push(event)),
+    true,
+  );
+  const monitor = await runningMonitor();
+  let listed;
+  if (isWindows) assert.equal(probe.registerPrinter(), '');
+  else plugSysfs({ port: '5-1', names: EPSON });
+  traps();
+  try {
+    listed = sentrel.list();
+    sendEvent(monitor, isWindows ? { wParam: DBT_DEVICEARRIVAL, record: interfaceRecord(PATH) } : addOf(PRINTER_DEVPATH));
+    await delivered(monitor);
+    await waitFor('a call', () => events.length >= 1);
+  } finally {
+    untrap();
+    if (isWindows) probe.unregisterPrinter();
+    else unplugSysfs();
+  }
+  assert.equal(sentrel.stop(), true);
+  await ended(monitor);
+  for (const object of [...events, listed, ...listed]) assert.equal(trapped.has(object), false);
+  const arrived = isWindows
+    ? { action: 'add', kind: 'printer', id: PATH.toLowerCase(), vendorId: 0x04b8, productId: 0x0202, serialNumber: 'X1234' }
+    : { action: 'add', kind: 'printer', id: PRINTER_DEVPATH, vendorId: 0x04b8, productId: 0x0202 };
+  assert.deepEqual(events.map(ownFields), [Object.fromEntries(Object.entries(arrived).map(([key, value]) => [key, field(value)]))]);
+  assert.equal(listed.length, 1);
+  assert.deepEqual(ownFields(listed[0]), Object.fromEntries(Object.entries(listedPrinter).map(([key, value]) => [key, field(value)])));
+});

@@ -38,9 +38,11 @@
 #include "monitor.h"
 
 #include <assert.h>
+#include <inttypes.h>
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -228,21 +230,40 @@ static const char *const actionNames[] = {[DeviceAdded] = "add", [DeviceRemoved]
 static const char *const kindNames[] = {
     [KindPrinter] = "printer", [KindPort] = "port", [KindVolume] = "volume", [KindOther] = "other"};
 
-/* Sets `object[name]` to `text` unless the text is empty (an absent
+/* Each field is an own data property, defined as an object literal defines
+ * it rather than set: no setter that the page put on Object.prototype runs
+ * or takes the field, so no page code runs while an event is made. */
+enum { fieldAttributes = napi_writable | napi_enumerable | napi_configurable, fieldCount = 9 };
+
+typedef struct Fields {
+    napi_property_descriptor field[fieldCount];
+    size_t count;
+} Fields;
+
+static void addField(Fields *fields, const char *name, napi_value value)
+{
+    assert(fields->count < fieldCount);
+    fields->field[fields->count++] = (napi_property_descriptor){
+        .utf8name = name, .value = value, .attributes = (napi_property_attributes)fieldAttributes};
+}
+
+/* Adds the field `name` with `text` unless the text is empty (an absent
  * field). */
-static bool setText(napi_env env, napi_value object, const char *name, const char *text)
+static bool addText(napi_env env, Fields *fields, const char *name, const char *text)
 {
     if (text[0] == '\0') return true;
     napi_value value;
-    return napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value) == napi_ok
-        && napi_set_named_property(env, object, name, value) == napi_ok;
+    if (napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value) != napi_ok) return false;
+    addField(fields, name, value);
+    return true;
 }
 
-static bool setNumber(napi_env env, napi_value object, const char *name, uint32_t number)
+static bool addNumber(napi_env env, Fields *fields, const char *name, uint32_t number)
 {
     napi_value value;
-    return napi_create_uint32(env, number, &value) == napi_ok
-        && napi_set_named_property(env, object, name, value) == napi_ok;
+    if (napi_create_uint32(env, number, &value) != napi_ok) return false;
+    addField(fields, name, value);
+    return true;
 }
 
 /* The plain object of one event, or of one printer of list() (without
@@ -254,17 +275,18 @@ static napi_value deviceObject(napi_env env, const DeviceEvent *event, bool with
     /* The platform file fills both from its own enumerations. */
     assert(event->action == DeviceAdded || event->action == DeviceRemoved);
     assert(event->kind >= KindPrinter && event->kind <= KindOther);
+    Fields fields = {.count = 0};
     napi_value object;
-    if (napi_create_object(env, &object) != napi_ok) return NULL;
-    bool made = (!withAction || setText(env, object, "action", actionNames[event->action]))
-        && setText(env, object, "kind", kindNames[event->kind]) && setText(env, object, "id", event->id)
+    bool made = (!withAction || addText(env, &fields, "action", actionNames[event->action]))
+        && addText(env, &fields, "kind", kindNames[event->kind]) && addText(env, &fields, "id", event->id)
         && (!event->hasIds
-            || (setNumber(env, object, "vendorId", event->vendorId)
-                && setNumber(env, object, "productId", event->productId)))
-        && setText(env, object, "manufacturer", event->manufacturer)
-        && setText(env, object, "product", event->product)
-        && setText(env, object, "serialNumber", event->serialNumber)
-        && setText(env, object, "name", event->name);
+            || (addNumber(env, &fields, "vendorId", event->vendorId)
+                && addNumber(env, &fields, "productId", event->productId)))
+        && addText(env, &fields, "manufacturer", event->manufacturer)
+        && addText(env, &fields, "product", event->product)
+        && addText(env, &fields, "serialNumber", event->serialNumber)
+        && addText(env, &fields, "name", event->name) && napi_create_object(env, &object) == napi_ok
+        && napi_define_properties(env, object, fields.count, fields.field) == napi_ok;
     return made ? object : NULL;
 }
 
@@ -466,8 +488,14 @@ static void addPrinter(const DeviceEvent *printer, void *data)
     PrinterList *list = data;
     if (list->failed) return;
     knownRemember(printer);
-    napi_value object = deviceObject(list->env, printer, false);
-    if (object == NULL || napi_set_element(list->env, list->array, list->count, object) != napi_ok) {
+    /* Defined, not set, as the fields are: an index setter on
+     * Array.prototype never runs. */
+    char index[sizeof "4294967295"];
+    snprintf(index, sizeof index, "%" PRIu32, list->count);
+    napi_property_descriptor element = {.utf8name = index,
+                                        .attributes = (napi_property_attributes)fieldAttributes};
+    element.value = deviceObject(list->env, printer, false);
+    if (element.value == NULL || napi_define_properties(list->env, list->array, 1, &element) != napi_ok) {
         list->failed = true;
         return;
     }
