@@ -22,21 +22,27 @@ constexpr size_t kRunStack = 48 * 1024;
 
 }  // namespace
 
-// Calls itself `levels` more times, then calls the chunk and passes its
-// results back up. Plain locals only: a Lua error may leave it at any Lua
-// call. The engine comes from the thread's context (the run's span).
-// stack: levels chunk  ->  levels chunk results...
+// Calls itself `levels` more times, then calls the chunk with the
+// arguments and passes its results back up. Plain locals only: a Lua error
+// may leave it at any Lua call. The engine comes from the thread's context
+// (the run's span).
+// stack: levels chunk args...  ->  levels chunk args... results...
 int runNested(lua_State* L) {
   const EngineApi& api = *threadContext().api;
+  const EngineExtras& extras = *threadContext().extras;
   const auto levels = static_cast<lua_Integer>(api.lua_tonumber(L, 1));
+  const int given = api.lua_gettop(L);
+  if (given > lua::MINSTACK / 2 && (extras.lua_checkstack == nullptr || !extras.lua_checkstack(L, given + 2))) {
+    return api.luaL_error(L, "too many arguments");
+  }
   if (levels > 0) {
     api.lua_getfield(L, lua::REGISTRYINDEX, kRunNestedKey);
     api.lua_pushinteger(L, levels - 1);
   }
-  api.lua_pushvalue(L, 2);
-  // stack: levels chunk [runNested levels-1] chunk
-  api.lua_call(L, levels > 0 ? 2 : 0, lua::MULTRET);
-  return api.lua_gettop(L) - 2;
+  for (int i = 2; i <= given; ++i) api.lua_pushvalue(L, i);
+  // stack: levels chunk args... [runNested levels-1] chunk args...
+  api.lua_call(L, levels > 0 ? given : given - 2, lua::MULTRET);
+  return api.lua_gettop(L) - given;
 }
 
 int idleLevelsFor(size_t left) {
