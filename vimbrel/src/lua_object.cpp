@@ -220,7 +220,9 @@ int openLibraries(lua_State* L) {
 // Where the state's stack keeps, between calls, the globals table and the
 // host's functions that every run calls: the message handler of its
 // protected call and the pusher of its arguments. A chunk cannot reach
-// these slots (they lie below every call's frame).
+// these slots (they lie below every call's frame); nor can a nested run,
+// which runs inside a C function's frame, and takes them from the
+// registry instead.
 constexpr int kTracebackSlot = 2;
 constexpr int kArgumentsSlot = 3;
 
@@ -274,6 +276,9 @@ class RunCount {
  public:
   explicit RunCount(int& count) : count_(count) { ++count_; }
   ~RunCount() { --count_; }
+  // Whether this is the only run: no chunk of the object is running, so
+  // the state's stack has no frame above its base.
+  bool outermost() const { return count_ == 1; }
   RunCount(const RunCount&) = delete;
   RunCount& operator=(const RunCount&) = delete;
 
@@ -585,19 +590,45 @@ RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, siz
     {
       std::optional<MemoryCap> cap;
       if (options.capped) cap.emplace(extras_, L, options.memory);
-      status = extras_.luaL_loadbuffer != nullptr
-                   ? extras_.luaL_loadbuffer(L, source, length, chunkName(options, source))
-                   : lua_.luaL_loadstring(L, source);
-      // stack: mark... chunk
+      // The message handler goes below the chunk. The outermost run takes
+      // it from the state's base stack; a nested run (this object's chunk
+      // is running, so its frames lie above the base) from the registry,
+      // checked. Where a chunk tampered with it, the run has no traceback.
+      int handler = 0;
+      if (running.outermost()) {
+        lua_.lua_pushvalue(L, kTracebackSlot);
+        handler = mark + 1;
+      } else {
+        status = pushHostFunction(lua_, extras_, L, kTracebackKey, keepTraceback);
+        if (status == 0) handler = mark + 1;
+        if (status == kHostFunctionTampered) status = 0;
+      }
+      const int chunkAt = mark + 1 + (handler != 0 ? 1 : 0);
+      if (status == 0) {
+        status = extras_.luaL_loadbuffer != nullptr
+                     ? extras_.luaL_loadbuffer(L, source, length, chunkName(options, source))
+                     : lua_.luaL_loadstring(L, source);
+      }
+      // stack: mark... [handler] chunk
       int arguments = 0;
       if (status == 0 && args != nullptr) {
-        lua_.lua_pushvalue(L, kArgumentsSlot);
-        setPushedArguments(args);
-        status = lua_.lua_pcall(L, 0, lua::MULTRET, 0);
-        setPushedArguments(nullptr);
-        arguments = lua_.lua_gettop(L) - mark - 1;
+        if (running.outermost()) {
+          lua_.lua_pushvalue(L, kArgumentsSlot);
+        } else {
+          status = pushHostFunction(lua_, extras_, L, kPushArgumentsKey, pushArguments);
+          if (status == kHostFunctionTampered) {
+            outcome.refusal = errors::kNotSupported;
+            return outcome;
+          }
+        }
+        if (status == 0) {
+          setPushedArguments(args);
+          status = lua_.lua_pcall(L, 0, lua::MULTRET, 0);
+          setPushedArguments(nullptr);
+          arguments = lua_.lua_gettop(L) - chunkAt;
+        }
       }
-      // stack: mark... chunk args...
+      // stack: mark... [handler] chunk args...
       if (status == 0 && idleLevels > 0) {
         // Looked up after the loader and the arguments, which may run __gc
         // metamethods (see runChunk).
@@ -608,23 +639,25 @@ RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, siz
         }
         if (status == 0) {
           lua_.lua_pushinteger(L, idleLevels);
-          // stack: mark... chunk args... runNested levels  ->  mark... runNested levels chunk args...
+          // stack: [handler] chunk args... runNested levels  ->  [handler] runNested levels chunk args...
           for (int i = 0; i <= arguments; ++i) {
-            lua_.lua_pushvalue(L, mark + 1);
-            lua_.lua_remove(L, mark + 1);
+            lua_.lua_pushvalue(L, chunkAt);
+            lua_.lua_remove(L, chunkAt);
           }
         }
       }
-      if (status == 0) status = lua_.lua_pcall(L, arguments + (idleLevels > 0 ? 2 : 0), lua::MULTRET, kTracebackSlot);
+      if (status == 0) {
+        status = lua_.lua_pcall(L, arguments + (idleLevels > 0 ? 2 : 0), lua::MULTRET, handler);
+      }
+      if (status == 0) {
+        // stack: mark... [handler] results
+        outcome.first = chunkAt;
+        outcome.count = lua_.lua_gettop(L) - chunkAt + 1;
+      }
     }
     // The allocator is the state's own again.
-    if (status == 0) {
-      // stack: mark... results
-      outcome.first = mark + 1;
-      outcome.count = lua_.lua_gettop(L) - mark;
-      return outcome;
-    }
-    // stack: mark... error
+    if (status == 0) return outcome;
+    // stack: mark... [handler] [chunk] error
     outcome.first = lua_.lua_gettop(L);
     outcome.count = 1;
     if (status == lua::ERRMEM) {
