@@ -14,7 +14,7 @@ namespace {
 thread_local const ArgumentTree* pushing = nullptr;
 
 // The kinds of the record (see arguments.js).
-enum ValueKind { kNil = 0, kFalse = 1, kTrue = 2, kNumber = 3, kString = 4, kTableRef = 5 };
+enum ValueKind { kNil = 0, kFalse = 1, kTrue = 2, kNumber = 3, kString = 4, kTableRef = 5, kBytes = 8 };
 enum TableKind { kArray = 6, kObject = 7 };
 
 // How many numbers the value that starts at record[i] takes.
@@ -43,13 +43,56 @@ napi_status compileArgumentReader(napi_env env, napi_ref* reader) noexcept {
   return status;
 }
 
+namespace {
+
+// Takes the text of a string `units` UTF-16 units long from the UTF-8 of
+// the joined texts at *at, appending its bytes to `out`. A surrogate pair
+// that the joining made of a string's last unit and the next one's first
+// (each a lone surrogate on its own) is each string's U+FFFD, as the UTF-8
+// of each string alone would have it.
+void takeText(const std::string& utf8, size_t* at, double units, bool* split, std::string& out) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  auto left = static_cast<size_t>(units);
+  if (*split && left > 0) {
+    // The second half of a pair split between two strings.
+    out.append(kReplacement, 3);
+    *split = false;
+    --left;
+  }
+  size_t i = *at;
+  const size_t begin = i;
+  while (left > 0 && i < utf8.size()) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    if (lead >= 0xF0) {
+      if (left == 1) {
+        // The first half of a pair whose second half starts the next string.
+        out.append(utf8, begin, i - begin);
+        out.append(kReplacement, 3);
+        *at = i + 4;
+        *split = true;
+        return;
+      }
+      i += 4;
+      left -= 2;
+    } else {
+      i += lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      left -= 1;
+    }
+  }
+  out.append(utf8, begin, i - begin);
+  *at = i;
+}
+
+}  // namespace
+
 void readArguments(napi_env env, napi_ref reader, napi_value args, ArgumentTree& tree) {
-  napi_value read, undefined, result, record, bytes;
+  napi_value read, undefined, result, record, bytes, text;
   errors::check(env, napi_get_reference_value(env, reader, &read));
   errors::check(env, napi_get_undefined(env, &undefined));
   errors::check(env, napi_call_function(env, undefined, read, 1, &args, &result));
   errors::check(env, napi_get_element(env, result, 0, &record));
   errors::check(env, napi_get_element(env, result, 1, &bytes));
+  errors::check(env, napi_get_element(env, result, 2, &text));
   size_t recordRoom = 0, bytesRoom = 0;
   const auto* r = static_cast<const double*>(typedData(env, record, &recordRoom));
   const auto* b = static_cast<const char*>(typedData(env, bytes, &bytesRoom));
@@ -59,15 +102,40 @@ void readArguments(napi_env env, napi_ref reader, napi_value args, ArgumentTree&
   if (recordLength > recordRoom || bytesLength > bytesRoom || recordLength < 4) {
     errors::raise(env, errors::kInvalidArgument);
   }
+  std::string utf8;
+  size_t utf8Length = 0;
+  errors::check(env, napi_get_value_string_utf8(env, text, nullptr, 0, &utf8Length));
+  utf8.resize(utf8Length);
+  if (utf8Length > 0) {
+    errors::check(env, napi_get_value_string_utf8(env, text, &utf8[0], utf8Length + 1, &utf8Length));
+  }
   tree.record.assign(r + 3, r + recordLength);
-  tree.bytes.assign(b, bytesLength);
   tree.count = static_cast<size_t>(r[3]);
-  // Find each table's part: the arguments' values come first.
-  const double* at = tree.record.data() + 1;
-  const double* end = tree.record.data() + tree.record.size();
-  for (size_t i = 0; i < tree.count; ++i) at += valueSize(*at);
+  tree.bytes.clear();
+  tree.bytes.reserve(utf8Length + bytesLength);
   tree.tables.clear();
   tree.tables.reserve(tableCount);
+  // One pass over the values: each string's bytes go into tree.bytes in
+  // the record's order, and each table's part is found. The arguments'
+  // values come first.
+  double* at = tree.record.data() + 1;
+  double* const end = tree.record.data() + tree.record.size();
+  size_t textAt = 0, bytesAt = 0;
+  bool split = false;
+  auto value = [&]() {
+    if (*at == kString) {
+      const size_t before = tree.bytes.size();
+      takeText(utf8, &textAt, at[1], &split, tree.bytes);
+      at[1] = static_cast<double>(tree.bytes.size() - before);
+    } else if (*at == kBytes) {
+      const auto length = static_cast<size_t>(at[1]);
+      tree.bytes.append(b + bytesAt, length);
+      bytesAt += length;
+      at[0] = kString;
+    }
+    at += valueSize(*at);
+  };
+  for (size_t i = 0; i < tree.count; ++i) value();
   while (at < end) {
     const bool array = at[0] == kArray;
     const auto n = static_cast<size_t>(at[1]);
@@ -75,10 +143,10 @@ void readArguments(napi_env env, napi_ref reader, napi_value args, ArgumentTree&
     at += 2;
     if (array) {
       table.items = static_cast<int>(n);
-      for (size_t i = 0; i < n; ++i) at += valueSize(*at);
+      for (size_t i = 0; i < n; ++i) value();
     } else {
       table.keys = static_cast<int>(n);
-      for (size_t i = 0; i < 2 * n; ++i) at += valueSize(*at);
+      for (size_t i = 0; i < 2 * n; ++i) value();
     }
     tree.tables.push_back(table);
   }

@@ -1,8 +1,10 @@
 // The reader of run's `args`, compiled once per environment. It reads the
-// whole array before any Lua runs and returns [record, bytes]: a
-// Float64Array describing every value, and a Uint8Array of the bytes of
-// every string, one after the other. The add-on copies both into a value
-// tree of its own (run/arguments.h), in which:
+// whole array before any Lua runs and returns [record, bytes, text]: a
+// Float64Array describing every value, a Uint8Array of the bytes of every
+// ArrayBuffer, typed array and DataView, one after the other, and the text
+// of every string, joined into one string (which the add-on takes as UTF-8
+// in one call). The add-on copies them into a value tree of its own
+// (run/arguments.h), in which:
 //
 //   record[0], record[1], record[2]: the record's length, the bytes' length,
 //     the number of tables;
@@ -12,8 +14,9 @@
 //     a value (a plain object: its own enumerable string keys).
 //
 // A value is 0 (nil), 1 (false), 2 (true), 3 and the number, 4 and the
-// byte length of a string (its bytes next in `bytes`), or 5 and the number
-// of a table. An object met again (shared, or a cycle) is the same table.
+// length of a string (in UTF-16 units: its text next in `text`), 8 and the
+// length of bytes (next in `bytes`), or 5 and the number of a table. An
+// object met again (shared, or a cycle) is the same table.
 //
 // Reading may run page code (getters, proxies): that is the caller's own,
 // and no Lua runs meanwhile. What the reader itself uses it takes from the
@@ -38,8 +41,7 @@
   var viewOffset = getter(DataView.prototype, 'byteOffset');
   var viewLength = getter(DataView.prototype, 'byteLength');
   var bufferLength = getter(ArrayBuffer.prototype, 'byteLength');
-  var encodeInto = uncurry(TextEncoder.prototype.encodeInto);
-  var encoder = new TextEncoder();
+  var join = uncurry(Array.prototype.join);
   var identifier = /^[A-Za-z_$][A-Za-z0-9_$]*$/;
   var test = uncurry(RegExp.prototype.test);
   var stringify = JSON.stringify;
@@ -73,7 +75,7 @@
 
   function readAll(args, record, bytes, own) {
     var r = 4, b = 0;
-    var tables = new IdentityMap(), queue = [], parents = [], keys = [], depths = [];
+    var tables = new IdentityMap(), queue = [], parents = [], keys = [], depths = [], texts = [], textCount = 0;
 
     function path(table, key) {
       var parts = [];
@@ -121,14 +123,11 @@
           record[r++] = 3;
           record[r++] = v;
           return;
-        case 'string': {
-          byteRoom(3 * v.length);
-          var written = encodeInto(encoder, v, bytes.subarray(b)).written;
-          b += written;
+        case 'string':
           record[r++] = 4;
-          record[r++] = written;
+          record[r++] = v.length;
+          texts[textCount++] = v;
           return;
-        }
         case 'object': {
           if (v === null) {
             record[r++] = 0;
@@ -145,7 +144,7 @@
             byteRoom(view.length);
             bytes.set(view, b);
             b += view.length;
-            record[r++] = 4;
+            record[r++] = 8;
             record[r++] = view.length;
             return;
           }
@@ -184,9 +183,18 @@
       room(2);
       if (isArray(object)) {
         var n = object.length;
+        room(2 + 2 * n);
         record[r++] = 6;
         record[r++] = n;
-        for (var j = 0; j < n; j++) value(object[j], t, j);
+        for (var j = 0; j < n; j++) {
+          var item = object[j];
+          if (typeof item === 'number') {
+            record[r++] = 3;
+            record[r++] = item;
+          } else {
+            value(item, t, j);
+          }
+        }
       } else {
         var names = keysOf(object);
         record[r++] = 7;
@@ -201,10 +209,11 @@
     record[0] = r;
     record[1] = b;
     record[2] = queue.length;
-    if (own) {
+    // Buffers that grew beyond 4 MiB and 1 MiB are not kept.
+    if (own && record.length <= 524288 && bytes.length <= 1048576) {
       keptRecord = record;
       keptBytes = bytes;
     }
-    return [record, bytes];
+    return [record, bytes, join(texts, '')];
   }
 })
