@@ -84,7 +84,15 @@ export interface RunOptions {
   /** Bytes the state may grow by during the run: past them allocations
    * fail and the run ends with ERR_LUA_MEMORY. */
   memory?: number;
+  /** Whether a precompiled chunk (a source whose first byte is "\x1b", the
+   * start of the engines' bytecode signatures) may run; false (the
+   * default): it is refused with ERR_LUA_SYNTAX. */
+  binary?: boolean;
 }
+
+/** A Lua chunk: a string (given to the engine as its UTF-8 bytes) or bytes
+ * (a Buffer, typed array, DataView or ArrayBuffer, given as they are). */
+export type LuaSource = string | ArrayBuffer | ArrayBufferView;
 
 export type LuaErrorCode = 'ERR_LUA_SYNTAX' | 'ERR_LUA_RUNTIME' | 'ERR_LUA_MEMORY' | 'ERR_LUA_TIMEOUT' | 'ERR_LUA_BUDGET';
 
@@ -127,15 +135,15 @@ export interface LuaObject {
    * form. A chunk that fails is not thrown: its error goes to the
    * "asynchronous-luastderr" channel and the result is undefined. */
   dostring(source: string): LuaValue | undefined;
-  /** Runs `source` as one Lua chunk, under the same lock and rules as
-   * dostring, and returns its first result (or, with `results: 'all'`,
+  /** Runs `source` (a string: its UTF-8; or bytes, exactly as they are) as
+   * one Lua chunk, under the same lock and rules as dostring, and returns its first result (or, with `results: 'all'`,
    * an array of all of them), converted exactly. A failing chunk throws a
    * LuaError. */
-  run(source: string, options?: RunOptions & { results?: 'first'; strings?: 'buffer' }): RunValue | undefined;
-  run(source: string, options: RunOptions & { results?: 'first'; strings: 'text' }): RunValue<string> | undefined;
-  run(source: string, options: RunOptions & { results: 'all'; strings?: 'buffer' }): (RunValue | undefined)[];
-  run(source: string, options: RunOptions & { results: 'all'; strings: 'text' }): (RunValue<string> | undefined)[];
-  run(source: string, options?: RunOptions): RunValue<ArrayBuffer | string> | undefined | (RunValue<ArrayBuffer | string> | undefined)[];
+  run(source: LuaSource, options?: RunOptions & { results?: 'first'; strings?: 'buffer' }): RunValue | undefined;
+  run(source: LuaSource, options: RunOptions & { results?: 'first'; strings: 'text' }): RunValue<string> | undefined;
+  run(source: LuaSource, options: RunOptions & { results: 'all'; strings?: 'buffer' }): (RunValue | undefined)[];
+  run(source: LuaSource, options: RunOptions & { results: 'all'; strings: 'text' }): (RunValue<string> | undefined)[];
+  run(source: LuaSource, options?: RunOptions): RunValue<ArrayBuffer | string> | undefined | (RunValue<ArrayBuffer | string> | undefined)[];
   /** Sends this object's output (the three channels and dostring's failure
    * reports) to `output(channel, texts)` instead of the page's IPC; null
    * gives it back. Throws "Device or resource busy" while one of this

@@ -445,6 +445,62 @@ describeEachEngine('run', (engine) => {
     obj.free();
   });
 
+  test('a source given as bytes reaches the engine exactly: Latin-1, every byte, NUL', () => {
+    // What the standalone interpreter answers for this file saved as
+    // Latin-1: one byte for "é" (233), and patterns over such bytes.
+    const latin1 = Buffer.from(
+      'local s = "café" return #s, s:byte(4), s:match("f(\xe9)") == "\xe9", ("\xe9t\xe9"):gsub("\xe9", "e"), #"\xe9"',
+      'latin1',
+    );
+    assert.deepEqual(lua.run(latin1, { results: 'all', strings: 'text' }), [4, 233, true, 'ete', 1]);
+    // The same text as a JavaScript string is its UTF-8: two bytes for "é".
+    assert.deepEqual(lua.run(latin1.toString('latin1'), { results: 'all' }).slice(0, 2), [5, 0xc3]);
+    // Every byte 0-255 inside a string literal, raw (but the quote, the
+    // backslash and line breaks, which a literal cannot hold raw).
+    const escaped = new Set([0x22, 0x5c, 0x0a, 0x0d]);
+    const literal = Buffer.concat(
+      [...ALL_BYTES].map((b) => (escaped.has(b) ? Buffer.from(`\\${b}`) : Buffer.from([b]))),
+    );
+    const source = Buffer.concat([Buffer.from('return "'), literal, Buffer.from('"')]);
+    assert.deepEqual(bytesOf(lua.run(source)), ALL_BYTES);
+    assert.equal(lua.run(Buffer.from('return #"a\0b", "x\0y"'), { results: 'all', strings: 'text' }).join('|'), '3|x\0y');
+    assert.equal(lua.run(Buffer.from('-- a comment with a NUL \0 in it\nreturn 1')), 1);
+  });
+
+  test('a source may be any kind of bytes, and names its chunk like a string', () => {
+    const bytes = Uint8Array.from(Buffer.from('..return 41 + 1..'));
+    const window = bytes.subarray(2, bytes.length - 2);
+    const kinds = [
+      ['Buffer', Buffer.from('return 41 + 1')],
+      ['Uint8Array window', window],
+      ['ArrayBuffer', Uint8Array.from(Buffer.from('return 41 + 1')).buffer],
+      ['DataView', new DataView(bytes.buffer, 2, bytes.length - 4)],
+      ['Uint16Array', new Uint16Array(Uint8Array.from(Buffer.from('return 41 + 1 ')).buffer)],
+    ];
+    for (const [label, source] of kinds) assert.equal(lua.run(source), 42, label);
+    assertLuaError(() => lua.run(Buffer.from('error("x")'), { name: 'file.lua' }), 'ERR_LUA_RUNTIME', 'file.lua:1: x');
+    assertLuaError(() => lua.run(Buffer.from('error("x")')), 'ERR_LUA_RUNTIME', '[string "error("x")"]:1: x');
+    for (const bad of [5, null, {}, [1], new Map(), () => 1]) assertPlainError(() => lua.run(bad), 'Invalid argument');
+  });
+
+  test('precompiled chunks are refused unless binary is true', () => {
+    const dumped = lua.run('return string.dump(function(...) return 7, ... end)');
+    assert.ok(bytesOf(dumped)[0] === 0x1b);
+    for (const source of [dumped, Buffer.from(dumped), bytesOf(dumped).toString('latin1'), '\x1breturn 1']) {
+      const err = assertLuaError(() => lua.run(source), 'ERR_LUA_SYNTAX', 'attempt to load a binary chunk (binary is false)');
+      assert.equal('value' in err, false);
+    }
+    assertLuaError(
+      () => lua.run(dumped, { name: 'tool.luac', binary: false }),
+      'ERR_LUA_SYNTAX',
+      'tool.luac: attempt to load a binary chunk (binary is false)',
+    );
+    assert.deepEqual(lua.run(dumped, { binary: true, results: 'all', args: [8] }), [7, 8]);
+    // Text that merely contains the byte elsewhere is source.
+    assert.equal(lua.run('return "\x1b"', { strings: 'text' }), '\x1b');
+    assert.throws(() => lua.run(dumped, { binary: 1 }), { name: 'TypeError', message: 'The "binary" option must be a boolean' });
+  });
+
   test('engines without the exports an option needs: "Operation not supported"', () => {
     const noAlloc = vimbrel.new(enginePath('engine-without-allocf'));
     assertPlainError(() => noAlloc.run('return 1', { memory: 1e6 }), 'Operation not supported');

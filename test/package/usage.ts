@@ -41,6 +41,8 @@ try {
     void traceback;
   }
 }
+lua.run(new Uint8Array([0x72, 0x65, 0x74, 0x75, 0x72, 0x6e]), { name: 'bytes.lua', binary: false });
+lua.run(new ArrayBuffer(0));
 lua.setOutput((channel, texts) => console.log(channel, texts.join(' ')));
 lua.setOutput(null);
 void first;
@@ -48,6 +50,8 @@ void words;
 void all;
 // @ts-expect-error results are 'first' or 'all'
 lua.run('return 1', { results: 'last' });
+// @ts-expect-error a source is text or bytes
+lua.run(42);
 // @ts-expect-error a symbol cannot be an argument
 lua.run('return ...', { args: [Symbol('s')] });
 // @ts-expect-error all results come back as an array, never as one number

@@ -47,6 +47,8 @@ constexpr const char* kLuaNoMemory = "not enough memory";
 // What the hook raises once a run's timeout or instruction budget is spent.
 constexpr const char* kLuaTimeout = "the run's timeout is spent";
 constexpr const char* kLuaBudget = "the run's instruction budget is spent";
+// What run says of a precompiled chunk that the options do not let through.
+constexpr const char* kBinaryChunk = "attempt to load a binary chunk (binary is false)";
 
 // What _luajs returns as its status (its second result).
 constexpr int kJsOk = 0;

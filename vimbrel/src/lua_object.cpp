@@ -1,6 +1,7 @@
 #include "lua_object.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -417,6 +418,50 @@ size_t LuaObject::readSource(napi_env env, napi_value value, std::string& buffer
   return length;
 }
 
+size_t LuaObject::readRunSource(napi_env env, napi_value value, std::string& buffer) {
+  napi_valuetype type = napi_undefined;
+  errors::check(env, napi_typeof(env, value, &type));
+  if (type == napi_string) return readSource(env, value, buffer);
+  bool is = false;
+  const void* data = nullptr;
+  size_t length = 0;
+  if (type != napi_object) errors::raise(Napi::Env(env), errors::kInvalidArgument);
+  if (errors::check(env, napi_is_typedarray(env, value, &is)), is) {
+    napi_typedarray_type elements;
+    size_t count = 0;
+    void* start = nullptr;
+    napi_value arrayBuffer;
+    size_t offset = 0;
+    errors::check(env, napi_get_typedarray_info(env, value, &elements, &count, &start, &arrayBuffer, &offset));
+    // Node-API gives the count of elements: their sizes, in the order of
+    // napi_typedarray_type (the last is Float16Array's).
+    static constexpr size_t kSizes[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8, 2};
+    const auto index = static_cast<size_t>(elements);
+    if (index >= sizeof kSizes / sizeof kSizes[0]) errors::raise(Napi::Env(env), errors::kInvalidArgument);
+    length = count * kSizes[index];
+    data = start;
+  } else if (errors::check(env, napi_is_dataview(env, value, &is)), is) {
+    void* start = nullptr;
+    napi_value arrayBuffer;
+    size_t offset = 0;
+    errors::check(env, napi_get_dataview_info(env, value, &length, &start, &arrayBuffer, &offset));
+    data = start;
+  } else if (errors::check(env, napi_is_arraybuffer(env, value, &is)), is) {
+    void* start = nullptr;
+    errors::check(env, napi_get_arraybuffer_info(env, value, &start, &length));
+    data = start;
+  } else {
+    errors::raise(Napi::Env(env), errors::kInvalidArgument);
+  }
+  try {
+    buffer.assign(length + 1, '\0');
+  } catch (const std::bad_alloc&) {
+    errors::raise(Napi::Env(env), errors::kNoMemory);
+  }
+  if (length > 0) std::memcpy(&buffer[0], data, length);
+  return length;
+}
+
 napi_value LuaObject::dostring(Napi::Env env, AddonData* data, size_t argc, napi_value source) {
   if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
   if (luaState == nullptr) openState(env);
@@ -584,6 +629,14 @@ RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, siz
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double, std::milli>(options.timeoutMs));
     }
+    if (!options.binary && isBinaryChunk(source, length)) {
+      // Refused before the engine sees it, as a syntax error is.
+      outcome.failure = RunFailure::kSyntax;
+      outcome.stringError = true;
+      outcome.message = options.named ? options.name.substr(1) + ": " : std::string();
+      outcome.message += errors::kBinaryChunk;
+      return outcome;
+    }
     CompilerOff compiler(extras_, L, limited ? &limitedRuns_ : nullptr);
     armTerminationHook(extras_, L);
     int status = 0;
@@ -731,7 +784,7 @@ napi_value LuaObject::run(Napi::Env env, AddonData* data, size_t argc, napi_valu
   // before its chunk; reading arguments may (a getter that runs dostring).
   std::string ownSource;
   std::string& buffer = runDepth_ > 0 || args != nullptr ? ownSource : source_;
-  const size_t length = readSource(env, source, buffer);
+  const size_t length = readRunSource(env, source, buffer);
   ArgumentTree tree;
   if (args != nullptr) readArguments(env, data->argumentReader, args, tree);
   // Page code that ran while the options and arguments were read may have

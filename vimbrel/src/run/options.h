@@ -28,7 +28,8 @@ struct RunOptions {
   uint64_t instructions = 0;
   bool capped = false;
   size_t memory = 0;
-  // `binary: true`: a source may be a precompiled chunk.
+  // `binary: true`: a source may be a precompiled chunk (else one that
+  // starts with the bytecode signature's first byte is refused).
   bool binary = false;
 };
 
