@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { enginePath, loadAddon } = require('./helpers/addon');
 const { assertPlainError } = require('./helpers/errors');
-const { describeEachEngine } = require('./helpers/engines');
+const { describeEachEngine, testEngines } = require('./helpers/engines');
 const { installRenderer, STDERR, STDOUT } = require('./helpers/renderer');
 const { runWorker } = require('./helpers/worker');
 
@@ -536,4 +536,19 @@ test('setOutput in a worker and in a context without require; the warning, once 
   assert.equal(answer.warnings[0][0], 'VIMBREL_NO_IPC_RENDERER');
   assert.match(answer.warnings[0][1], /require\('electron'\)\.ipcRenderer/);
   assert.match(answer.warnings[0][1], /setOutput/);
+});
+
+test("with binary: true each engine runs its own bytecode and refuses the other's as a syntax error", (t) => {
+  const [plain, jit] = testEngines();
+  if (plain.skip || jit.skip) return t.skip(plain.skip || jit.skip);
+  const a = vimbrel.new(plain.path);
+  const b = vimbrel.new(jit.path);
+  const fromA = a.run('return string.dump(function() return "a" end)');
+  const fromB = b.run('return string.dump(function() return "b" end)');
+  assert.equal(a.run(fromA, { binary: true, strings: 'text' }), 'a');
+  assert.equal(b.run(fromB, { binary: true, strings: 'text' }), 'b');
+  assertLuaError(() => a.run(fromB, { binary: true }), 'ERR_LUA_SYNTAX');
+  assertLuaError(() => b.run(fromA, { binary: true }), 'ERR_LUA_SYNTAX');
+  a.free();
+  b.free();
 });
