@@ -337,8 +337,24 @@ describeEachEngine('run', (engine) => {
         { timeout: 5000, strings: 'text' },
       );
       assert.equal(nested, '100');
+      // A nested run's arguments and traceback.
+      globalThis.nestedTraceback = () => {
+        try {
+          lua.run('error("inner")', { name: 'inner.lua' });
+        } catch (e) {
+          return e.traceback;
+        }
+      };
+      const [sum, failure] = lua.run(
+        `local sum = _luajs("String(nestedLua.run('local a, b = ... return a.x + b[2]', { args: [{ x: 40 }, [1, 2]] }))")
+         return sum, (_luajs("nestedTraceback()"))`,
+        { results: 'all', strings: 'text' },
+      );
+      assert.equal(sum, '42');
+      assert.match(failure, /^stack traceback:\n[^]*inner\.lua:1: in main chunk/);
     } finally {
       delete globalThis.nestedLua;
+      delete globalThis.nestedTraceback;
     }
   });
 
