@@ -86,20 +86,23 @@ void takeText(const std::string& utf8, size_t* at, double units, bool* split, st
 }  // namespace
 
 void readArguments(napi_env env, napi_ref reader, napi_value args, ArgumentTree& tree) {
-  napi_value read, undefined, result, record, bytes, text;
+  napi_value read, undefined, result, record, bytes, text, plainValue;
   errors::check(env, napi_get_reference_value(env, reader, &read));
   errors::check(env, napi_get_undefined(env, &undefined));
   errors::check(env, napi_call_function(env, undefined, read, 1, &args, &result));
   errors::check(env, napi_get_element(env, result, 0, &record));
   errors::check(env, napi_get_element(env, result, 1, &bytes));
   errors::check(env, napi_get_element(env, result, 2, &text));
+  errors::check(env, napi_get_element(env, result, 3, &plainValue));
+  bool plain = false;
+  errors::check(env, napi_get_value_bool(env, plainValue, &plain));
   size_t recordRoom = 0, bytesRoom = 0;
   const auto* r = static_cast<const double*>(typedData(env, record, &recordRoom));
   const auto* b = static_cast<const char*>(typedData(env, bytes, &bytesRoom));
   const auto recordLength = static_cast<size_t>(r[0]);
   const auto bytesLength = static_cast<size_t>(r[1]);
   const auto tableCount = static_cast<size_t>(r[2]);
-  if (recordLength > recordRoom || bytesLength > bytesRoom || recordLength < 4) {
+  if (recordLength + tableCount > recordRoom || bytesLength > bytesRoom || recordLength < 4) {
     errors::raise(env, errors::kInvalidArgument);
   }
   std::string utf8;
@@ -112,9 +115,18 @@ void readArguments(napi_env env, napi_ref reader, napi_value args, ArgumentTree&
   tree.record.assign(r + 3, r + recordLength);
   tree.count = static_cast<size_t>(r[3]);
   tree.bytes.clear();
-  tree.bytes.reserve(utf8Length + bytesLength);
   tree.tables.clear();
   tree.tables.reserve(tableCount);
+  for (size_t t = 0; t < tableCount; ++t) {
+    const auto at = static_cast<size_t>(r[recordLength + t]);
+    if (at + 1 >= tree.record.size()) errors::raise(env, errors::kInvalidArgument);
+    const double* part = tree.record.data() + at;
+    const int n = static_cast<int>(part[1]);
+    tree.tables.push_back(ArgumentTree::Table{at, part[0] == kArray ? n : 0, part[0] == kArray ? 0 : n});
+  }
+  // Without strings and bytes, the record is the tree as it stands.
+  if (plain) return;
+  tree.bytes.reserve(utf8Length + bytesLength);
   // One pass over the values: each string's bytes go into tree.bytes in
   // the record's order, and each table's part is found. The arguments'
   // values come first.
@@ -139,16 +151,8 @@ void readArguments(napi_env env, napi_ref reader, napi_value args, ArgumentTree&
   while (at < end) {
     const bool array = at[0] == kArray;
     const auto n = static_cast<size_t>(at[1]);
-    ArgumentTree::Table table{static_cast<size_t>(at - tree.record.data()), 0, 0};
     at += 2;
-    if (array) {
-      table.items = static_cast<int>(n);
-      for (size_t i = 0; i < n; ++i) value();
-    } else {
-      table.keys = static_cast<int>(n);
-      for (size_t i = 0; i < 2 * n; ++i) value();
-    }
-    tree.tables.push_back(table);
+    for (size_t i = 0; i < (array ? n : 2 * n); ++i) value();
   }
 }
 
@@ -230,6 +234,13 @@ int pushArguments(lua_State* L) {
     // stack: store args... table
     for (size_t k = 0; k < n; ++k) {
       if (array) {
+        if (record[i] == kNumber) {
+          // The common item, pushed without the general path.
+          x.lua_pushnumber(L, record[i + 1]);
+          x.lua_rawseti(L, -2, static_cast<int>(k) + 1);
+          i += 2;
+          continue;
+        }
         if (record[i] == kNil) {
           i += 1;
           continue;

@@ -11,7 +11,12 @@
 //   record[3]: the number of arguments, then each argument's value;
 //   then each table, in the order the reader met them: 6 and n, then its
 //     n values (an array: keys 1..n), or 7 and n, then n pairs of a key and
-//     a value (a plain object: its own enumerable string keys).
+//     a value (a plain object: its own enumerable string keys);
+//   then, after record[0] numbers, where each table's part starts (as an
+//     index of the record from its fourth number on).
+//
+// A fourth element of the answer says that no value is a string or bytes,
+// so that the add-on need not go through the values.
 //
 // A value is 0 (nil), 1 (false), 2 (true), 3 and the number, 4 and the
 // length of a string (in UTF-16 units: its text next in `text`), 8 and the
@@ -75,7 +80,7 @@
 
   function readAll(args, record, bytes, own) {
     var r = 4, b = 0;
-    var tables = new IdentityMap(), queue = [], parents = [], keys = [], depths = [], texts = [], textCount = 0;
+    var tables = new IdentityMap(), queue = [], parents = [], keys = [], depths = [], texts = [], textCount = 0, byteValues = 0, starts = [];
 
     function path(table, key) {
       var parts = [];
@@ -146,6 +151,7 @@
             b += view.length;
             record[r++] = 8;
             record[r++] = view.length;
+            byteValues++;
             return;
           }
           if (!isArray(v)) {
@@ -181,6 +187,7 @@
     for (var t = 0; t < queue.length; t++) {
       var object = queue[t];
       room(2);
+      starts[t] = r - 3;
       if (isArray(object)) {
         var n = object.length;
         room(2 + 2 * n);
@@ -209,11 +216,13 @@
     record[0] = r;
     record[1] = b;
     record[2] = queue.length;
+    room(queue.length);
+    for (var s = 0; s < queue.length; s++) record[r + s] = starts[s];
     // Buffers that grew beyond 4 MiB and 1 MiB are not kept.
     if (own && record.length <= 524288 && bytes.length <= 1048576) {
       keptRecord = record;
       keptBytes = bytes;
     }
-    return [record, bytes, join(texts, '')];
+    return [record, bytes, join(texts, ''), textCount === 0 && byteValues === 0];
   }
 })
