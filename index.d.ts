@@ -36,6 +36,83 @@ export interface LuaTable {
  * plain objects. */
 export type LuaValue = number | boolean | ArrayBuffer | LuaTable;
 
+/** A Lua value as run returns it: numbers exact, booleans, strings as
+ * ArrayBuffers of their bytes (`strings: 'buffer'`, the default) or as text
+ * (`strings: 'text'`), tables as plain objects, or as Arrays where their
+ * keys are exactly 1..n and `arrays` is true. */
+export type RunValue<S extends ArrayBuffer | string = ArrayBuffer> = number | boolean | S | RunTable<S> | RunArray<S>;
+export interface RunTable<S extends ArrayBuffer | string = ArrayBuffer> {
+  [key: string]: RunValue<S> | undefined;
+}
+export interface RunArray<S extends ArrayBuffer | string = ArrayBuffer> extends Array<RunValue<S> | undefined> {}
+
+/** What run's `args` may hold: a number (that exact Lua number), a string
+ * (its UTF-8 bytes), bytes (a string of them), a boolean, null or undefined
+ * (nil), an array (a sequence 1..n), a plain object (a table of its own
+ * enumerable string keys). Anything else is a TypeError. */
+export type LuaArgument =
+  | number
+  | string
+  | boolean
+  | null
+  | undefined
+  | ArrayBuffer
+  | ArrayBufferView
+  | readonly LuaArgument[]
+  | { readonly [key: string]: LuaArgument };
+
+/** The options of run. A bad option (an unknown name, a wrong type) throws
+ * a TypeError naming it; a number out of range a RangeError. */
+export interface RunOptions {
+  /** The chunk's `...`. */
+  args?: readonly LuaArgument[];
+  /** The chunk's name in messages and tracebacks (`rules.lua:3: ...`). */
+  name?: string;
+  /** 'first' (the default): the chunk's first result; 'all': an array of
+   * all of them. */
+  results?: 'first' | 'all';
+  /** 'buffer' (the default): strings as ArrayBuffers; 'text': as strings
+   * (UTF-8 decoded, invalid sequences as U+FFFD). */
+  strings?: 'buffer' | 'text';
+  /** Tables whose keys are exactly 1..n as Arrays. */
+  arrays?: boolean;
+  /** Milliseconds the chunk may run: past them it ends with ERR_LUA_TIMEOUT. */
+  timeout?: number;
+  /** Lua instructions the chunk may run: past them it ends with
+   * ERR_LUA_BUDGET. */
+  instructions?: number;
+  /** Bytes the state may grow by during the run: past them allocations
+   * fail and the run ends with ERR_LUA_MEMORY. */
+  memory?: number;
+  /** Whether a precompiled chunk (a source whose first byte is "\x1b", the
+   * start of the engines' bytecode signatures) may run; false (the
+   * default): it is refused with ERR_LUA_SYNTAX. */
+  binary?: boolean;
+}
+
+/** A Lua chunk: a string (given to the engine as its UTF-8 bytes) or bytes
+ * (a Buffer, typed array, DataView or ArrayBuffer, given as they are). */
+export type LuaSource = string | ArrayBuffer | ArrayBufferView;
+
+export type LuaErrorCode = 'ERR_LUA_SYNTAX' | 'ERR_LUA_RUNTIME' | 'ERR_LUA_MEMORY' | 'ERR_LUA_TIMEOUT' | 'ERR_LUA_BUDGET';
+
+/** What run throws when its chunk fails (vimbrel.LuaError). */
+export interface LuaError extends Error {
+  name: 'LuaError';
+  code: LuaErrorCode;
+  /** The error value converted, when it is not a string. */
+  value?: RunValue<ArrayBuffer | string> | undefined;
+  /** The engine's debug.traceback at the failure, where it has one. */
+  traceback?: string;
+}
+export interface LuaErrorConstructor {
+  new (message?: string): LuaError;
+  readonly prototype: LuaError;
+}
+
+/** The output channels, as setOutput's function receives them. */
+export type OutputChannel = 'asynchronous-luastdout' | 'asynchronous-luastderr' | 'asynchronous-luastdwarn';
+
 /** One Lua host: one load of an engine library and, once dostring has run,
  * one Lua state in it. Every method throws a plain Error ("Invalid
  * argument", "No such file or directory", "No such device") when it refuses
@@ -58,6 +135,20 @@ export interface LuaObject {
    * form. A chunk that fails is not thrown: its error goes to the
    * "asynchronous-luastderr" channel and the result is undefined. */
   dostring(source: string): LuaValue | undefined;
+  /** Runs `source` (a string: its UTF-8; or bytes, exactly as they are) as
+   * one Lua chunk, under the same lock and rules as dostring, and returns its first result (or, with `results: 'all'`,
+   * an array of all of them), converted exactly. A failing chunk throws a
+   * LuaError. */
+  run(source: LuaSource, options?: RunOptions & { results?: 'first'; strings?: 'buffer' }): RunValue | undefined;
+  run(source: LuaSource, options: RunOptions & { results?: 'first'; strings: 'text' }): RunValue<string> | undefined;
+  run(source: LuaSource, options: RunOptions & { results: 'all'; strings?: 'buffer' }): (RunValue | undefined)[];
+  run(source: LuaSource, options: RunOptions & { results: 'all'; strings: 'text' }): (RunValue<string> | undefined)[];
+  run(source: LuaSource, options?: RunOptions): RunValue<ArrayBuffer | string> | undefined | (RunValue<ArrayBuffer | string> | undefined)[];
+  /** Sends this object's output (the three channels and dostring's failure
+   * reports) to `output(channel, texts)` instead of the page's IPC; null
+   * gives it back. Throws "Device or resource busy" while one of this
+   * object's chunks runs. */
+  setOutput(output: ((channel: OutputChannel, texts: string[]) => void) | null): void;
   /** Closes the Lua state and releases the engine library; afterwards every
    * method but close and free throws. Throws "Device or resource busy" while
    * one of this object's chunks is running. */
@@ -69,6 +160,8 @@ export interface Vimbrel {
    * EngineLoadError ("No such file or directory", the reason as its cause)
    * when it does not load or lacks a required export. */
   'new'(path: string): LuaObject;
+  /** The class of the errors that run throws for a failing chunk. */
+  LuaError: LuaErrorConstructor;
 }
 
 /** A USB printer attached now, as `sentrel.list()` gives it, and what a

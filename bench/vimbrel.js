@@ -3,6 +3,8 @@
 // made in the same process and the same rounds (see harness.js):
 //   - the floor of dostring: the same engine library running the same chunk
 //     in a C loop, with no JavaScript crossing (fixtures/engine-floor.node);
+//   - run beside dostring, and run's arguments beside the same floor
+//     pushing the same values through the Lua C API;
 //   - plain JavaScript building the object that a conversion gives;
 //   - the floor of an output message: the same Lua loop calling a C function
 //     that makes the same JavaScript strings and calls a JavaScript function
@@ -78,6 +80,14 @@ const strBytes = Buffer.from(Array.from({ length: 10000 }, (_, i) => `value numb
 const strEnds = [];
 for (let i = 0, end = 0; i < 10000; i++) strEnds.push((end += `value number ${i + 1}`.length));
 
+// run's arguments: the same values as the floor pushes through the Lua C
+// API, from JavaScript; the chunk only takes them.
+const ARGS_CHUNK = 'local t = ...';
+const argsLua = vimbrel.new(enginePath);
+const argInts = Array.from({ length: 100000 }, (_, i) => i + 1);
+const argStrings = {};
+for (let i = 1; i <= 10000; i++) argStrings[`k${i}`] = `value number ${i}`;
+
 const cases = [
   {
     name: "dostring('return 42')",
@@ -85,6 +95,27 @@ const cases = [
     goal: 1.2,
     subject: () => perOp(() => bare.dostring('return 42'), 100000),
     baseline: () => floor.run(enginePath, 'return 42', 100000),
+  },
+  {
+    name: "run('return 42')",
+    against: "dostring('return 42')",
+    goal: 1.1,
+    subject: () => perOp(() => bare.run('return 42'), 100000),
+    baseline: () => perOp(() => bare.dostring('return 42'), 100000),
+  },
+  {
+    name: 'run with args [1..10^5]',
+    against: 'C floor',
+    goal: 1.5,
+    subject: () => perOp(() => argsLua.run(ARGS_CHUNK, { args: [argInts] }), 20),
+    baseline: () => floor.args(enginePath, ARGS_CHUNK, 0, 100000, 20),
+  },
+  {
+    name: 'run with args of 10^4 string keys',
+    against: 'C floor',
+    goal: 1.5,
+    subject: () => perOp(() => argsLua.run(ARGS_CHUNK, { args: [argStrings] }), 20),
+    baseline: () => floor.args(enginePath, ARGS_CHUNK, 1, 10000, 20),
   },
   {
     name: 'table of 100,000 integers',
@@ -342,6 +373,7 @@ for (const [i, r] of sweepResults.entries()) {
 for (const state of sweepStates) state.free();
 
 out.free();
+argsLua.free();
 bare.free();
 lua.free();
 

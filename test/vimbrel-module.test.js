@@ -21,12 +21,15 @@ const { assertPlainError } = require('./helpers/errors');
 const { runWorker } = require('./helpers/worker');
 
 const vimbrel = loadAddon('vimbrel');
-const METHODS = ['close', 'mount', 'umount', 'vroot', 'reset', 'dostring', 'free'];
+const METHODS = ['close', 'mount', 'umount', 'vroot', 'reset', 'dostring', 'run', 'setOutput', 'free'];
 
-test('the module exports one nameless function, new', () => {
-  assert.deepEqual(Object.keys(vimbrel), ['new']);
+test('the module exports a nameless function, new, and the LuaError class', () => {
+  assert.deepEqual(Object.keys(vimbrel), ['new', 'LuaError']);
   assert.equal(typeof vimbrel.new, 'function');
   assert.equal(vimbrel.new.name, '');
+  assert.equal(vimbrel.LuaError.name, 'LuaError');
+  assert.ok(new vimbrel.LuaError('x') instanceof Error);
+  assert.equal(new vimbrel.LuaError('x').name, 'LuaError');
 });
 
 test('a LuaObject carries its methods on a prototype that cannot be changed', () => {

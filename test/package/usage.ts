@@ -1,7 +1,7 @@
 // Compiled with `tsc --noEmit --strict` against the installed package: how
 // an application uses the types, and calls that must not type-check.
 import * as addons from 'vimbrel-sentrel';
-import { vimbrel, sentrel, LuaObject, LuaValue, Printer, PrinterEvent } from 'vimbrel-sentrel';
+import { vimbrel, sentrel, LuaObject, LuaValue, Printer, PrinterEvent, RunValue, RunOptions } from 'vimbrel-sentrel';
 
 const lua: LuaObject = vimbrel.new('engine.dll');
 lua.mount('data.rom', '/rom');
@@ -17,6 +17,48 @@ function describe(value: LuaValue | undefined): string {
   return Object.keys(value).map((key) => `${key}: ${describe(value[key])}`).join(', ');
 }
 describe(lua.dostring('return { 1, true, "x", { y = 2 } }'));
+
+// run: exact results, options, LuaError.
+const first: RunValue | undefined = lua.run('return ...', {
+  args: [1, 'two', new Uint8Array(3), [true, null], { nested: { deep: 1 } }],
+  name: 'rules.lua',
+});
+const options: RunOptions = { strings: 'text' };
+lua.run('return 1', options);
+const words: string | undefined = (() => {
+  const value = lua.run('return "x"', { strings: 'text' });
+  return typeof value === 'string' ? value : undefined;
+})();
+const all: (RunValue<string> | undefined)[] = lua.run('return 1, 2', { results: 'all', strings: 'text', arrays: true });
+lua.run('while true do end', { timeout: 50, instructions: 1e6, memory: 1 << 20 });
+try {
+  lua.run('error("x")');
+} catch (error) {
+  if (error instanceof vimbrel.LuaError) {
+    const code: 'ERR_LUA_SYNTAX' | 'ERR_LUA_RUNTIME' | 'ERR_LUA_MEMORY' | 'ERR_LUA_TIMEOUT' | 'ERR_LUA_BUDGET' = error.code;
+    const traceback: string | undefined = error.traceback;
+    void code;
+    void traceback;
+  }
+}
+lua.run(new Uint8Array([0x72, 0x65, 0x74, 0x75, 0x72, 0x6e]), { name: 'bytes.lua', binary: false });
+lua.run(new ArrayBuffer(0));
+lua.setOutput((channel, texts) => console.log(channel, texts.join(' ')));
+lua.setOutput(null);
+void first;
+void words;
+void all;
+// @ts-expect-error results are 'first' or 'all'
+lua.run('return 1', { results: 'last' });
+// @ts-expect-error a source is text or bytes
+lua.run(42);
+// @ts-expect-error a symbol cannot be an argument
+lua.run('return ...', { args: [Symbol('s')] });
+// @ts-expect-error all results come back as an array, never as one number
+const single: number = lua.run('return 1', { results: 'all' });
+// @ts-expect-error setOutput's function receives the channel and the texts
+lua.setOutput((channel: number) => channel);
+void single;
 lua.close();
 lua.free();
 

@@ -17,6 +17,8 @@
 #include "convert/convert.h"
 #include "errors.h"
 #include "lua_object.h"
+#include "run/arguments.h"
+#include "run/lua_error.h"
 
 namespace {
 
@@ -39,8 +41,16 @@ Napi::Object initLuaHost(Napi::Env env, Napi::Object exports) {
   napi_ref output = nullptr;
   errors::check(env, compileOutputFunction(env, &output));
   data->outputFunction = Napi::FunctionReference(env, output);
+  errors::check(env, compileOutputDestination(env, &output));
+  data->outputDestination = Napi::FunctionReference(env, output);
+  napi_ref compiled = nullptr;
+  errors::check(env, compileArgumentReader(env, &compiled));
+  data->argumentReader = Napi::FunctionReference(env, compiled);
+  errors::check(env, compileLuaErrorClass(env, &compiled));
+  data->luaErrorClass = Napi::FunctionReference(env, compiled);
   compileBuilder(env, data->conversions);
   exports.Set("new", Napi::Function::New(env, newLuaObject));
+  exports.Set("LuaError", data->luaErrorClass.Value());
   return exports;
 }
 

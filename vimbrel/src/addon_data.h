@@ -16,6 +16,11 @@ struct AddonData {
   // The page function through which output messages are sent (see
   // bridge/bridge.h), compiled once in this environment.
   Napi::FunctionReference outputFunction;
+  // The factory of the functions that setOutput's output goes through.
+  Napi::FunctionReference outputDestination;
+  // run's reader of `args` (run/arguments.h) and the LuaError class.
+  Napi::FunctionReference argumentReader;
+  Napi::FunctionReference luaErrorClass;
   // What conversions keep between them, and their JavaScript builder (see
   // convert/convert.h).
   Conversions conversions;

@@ -23,6 +23,7 @@ constexpr const char* kNoSuchFile = "No such file or directory";      // ENOENT,
 constexpr const char* kNoSuchDevice = "No such device";               // ENODEV, 19
 constexpr const char* kBusy = "Device or resource busy";              // EBUSY, 16
 constexpr const char* kNoMemory = "Cannot allocate memory";           // ENOMEM, 12
+constexpr const char* kNotSupported = "Operation not supported";   // ENOTSUP, 95
 // No error number says these; the text says what happened or what to do.
 constexpr const char* kNoStack = "Not enough native stack left to run Lua";
 constexpr const char* kTooDeep = "Lua table nested too deeply";
@@ -43,6 +44,11 @@ inline std::string errorObjectText(const char* typeName) {
 constexpr const char* kEnvironmentGone = "the JavaScript environment is shutting down";
 constexpr const char* kNotAString = "'tostring' must return a string to 'print'";
 constexpr const char* kLuaNoMemory = "not enough memory";
+// What the hook raises once a run's timeout or instruction budget is spent.
+constexpr const char* kLuaTimeout = "the run's timeout is spent";
+constexpr const char* kLuaBudget = "the run's instruction budget is spent";
+// What run says of a precompiled chunk that the options do not let through.
+constexpr const char* kBinaryChunk = "attempt to load a binary chunk (binary is false)";
 
 // What _luajs returns as its status (its second result).
 constexpr int kJsOk = 0;

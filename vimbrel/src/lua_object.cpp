@@ -1,14 +1,20 @@
 #include "lua_object.h"
 
+#include <chrono>
+#include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "addon_data.h"
 #include "bridge/bridge.h"
+#include "bridge/page.h"
 #include "context/host_functions.h"
+#include "context/memory_cap.h"
 #include "context/native_stack.h"
 #include "context/script_context.h"
+#include "context/traceback.h"
 #include "convert/convert.h"
 #include "errors.h"
 
@@ -37,6 +43,9 @@ Napi::Function LuaObject::defineClass(Napi::Env env, AddonData* data) {
                          InstanceMethod<&LuaObject::reset>("reset", napi_default),
                          napi_property_descriptor{"dostring", nullptr, &LuaObject::dostringCallback, nullptr,
                                                   nullptr, nullptr, napi_default, data},
+                         napi_property_descriptor{"run", nullptr, &LuaObject::runCallback, nullptr, nullptr,
+                                                  nullptr, napi_default, data},
+                         InstanceMethod<&LuaObject::setOutput>("setOutput", napi_default),
                          InstanceMethod<&LuaObject::free>("free", napi_default),
                      });
 }
@@ -163,6 +172,29 @@ int loadChunk(const EngineApi& api, const EngineExtras& extras, lua_State* L, co
                                            : api.luaL_loadstring(L, text);
 }
 
+const luaL_Reg sethookGuard[] = {{"sethook", guardedSethook}, {nullptr, nullptr}};
+const luaL_Reg jitOnGuard[] = {{"on", guardedJitOn}, {nullptr, nullptr}};
+
+// Puts the host's guard in the place of the library function lib.name,
+// keeping the engine's own in the registry under `key`: where the library
+// has that function and the engine exports lua_setfield.
+// stack: ...  ->  ...
+void guardLibraryFunction(lua_State* L, const EngineApi& api, const EngineExtras& extras, const char* lib,
+                          const char* name, const char* key, const luaL_Reg* guard) {
+  if (extras.lua_setfield == nullptr) return;
+  const int top = api.lua_gettop(L);
+  api.lua_getfield(L, lua::GLOBALSINDEX, lib);
+  if (api.lua_type(L, -1) == lua::TTABLE) {
+    api.lua_getfield(L, -1, name);
+    if (api.lua_type(L, -1) == lua::TFUNCTION) {
+      // stack: ... lib function  ->  ... lib
+      extras.lua_setfield(L, lua::REGISTRYINDEX, key);
+      api.luaL_register(L, nullptr, guard);
+    }
+  }
+  api.lua_settop(L, top);
+}
+
 // Opens the standard libraries, registers the bridge functions in _G and
 // the host's own C functions in the registry. Runs under lua_cpcall when
 // the engine has it, so that a failure (memory exhausted) ends the call
@@ -177,9 +209,23 @@ int openLibraries(lua_State* L) {
   api.lua_pushvalue(L, lua::REGISTRYINDEX);
   api.luaL_register(L, nullptr, conversionFunctions);
   api.luaL_register(L, nullptr, runFunctions);
+  api.luaL_register(L, nullptr, tracebackFunctions);
+  api.luaL_register(L, nullptr, argumentFunctions);
   api.lua_settop(L, top);
+  const EngineExtras& extras = *threadContext().extras;
+  guardLibraryFunction(L, api, extras, "debug", "sethook", kSethookKey, sethookGuard);
+  guardLibraryFunction(L, api, extras, "jit", "on", kJitOnKey, jitOnGuard);
   return 0;
 }
+
+// Where the state's stack keeps, between calls, the globals table and the
+// host's functions that every run calls: the message handler of its
+// protected call and the pusher of its arguments. A chunk cannot reach
+// these slots (they lie below every call's frame); nor can a nested run,
+// which runs inside a C function's frame, and takes them from the
+// registry instead.
+constexpr int kTracebackSlot = 2;
+constexpr int kArgumentsSlot = 3;
 
 }  // namespace
 
@@ -195,13 +241,19 @@ void LuaObject::openState(Napi::Env env) {
     if (status != 0) lua_.lua_close(L);
   }
   if (status != 0) errors::raise(env, status == lua::ERRMEM ? errors::kNoMemory : errors::kNoSuchDevice);
-  // Between calls the stack holds the texts of the host functions' keys,
-  // below everything a chunk can reach (see host_functions.h), and the
-  // globals table, as luaL_register leaves it. A new state has room for
-  // them.
+  // Between calls the stack holds the globals table, as luaL_register
+  // leaves it, the host's functions of kTracebackSlot and kArgumentsSlot,
+  // looked up before any chunk could change the registry, and above them
+  // the texts of the host functions' registry keys, so that a lookup of
+  // one never makes its string (see host_functions.h). All of it lies
+  // below everything a chunk can reach. A new state has room for them.
+  lua_.lua_pushvalue(L, lua::GLOBALSINDEX);
+  lua_.lua_getfield(L, lua::REGISTRYINDEX, kTracebackKey);
+  lua_.lua_getfield(L, lua::REGISTRYINDEX, kPushArgumentsKey);
   keepRegistryKey(lua_, L, kWalkKey);
   keepRegistryKey(lua_, L, kRunNestedKey);
-  lua_.lua_pushvalue(L, lua::GLOBALSINDEX);
+  keepRegistryKey(lua_, L, kTracebackKey);
+  keepRegistryKey(lua_, L, kPushArgumentsKey);
   // Read off the opened libraries: whether an output value may be sent as
   // its own bytes depends on these being the engine's own formatters.
   formatters_ = findEngineFormatters(L, lua_, extras_);
@@ -231,6 +283,9 @@ class RunCount {
  public:
   explicit RunCount(int& count) : count_(count) { ++count_; }
   ~RunCount() { --count_; }
+  // Whether this is the only run: no chunk of the object is running, so
+  // the state's stack has no frame above its base.
+  bool outermost() const { return count_ == 1; }
   RunCount(const RunCount&) = delete;
   RunCount& operator=(const RunCount&) = delete;
 
@@ -243,7 +298,7 @@ class RunCount {
 bool LuaObject::runChunk(Napi::Env env, AddonData* data, const char* source, size_t length, int mark,
                          int idleLevels) {
   lua_State* L = luaState;
-  ScriptSpan span(RunningChunk{env, data->outputFunction, &formatters_}, lua_, extras_);
+  ScriptSpan span(runningChunk(env, data), lua_, extras_, L);
   // The environment is stopping: nothing runs, and the call ends quietly.
   if (!span.entered()) return false;
   RunCount running(runDepth_);
@@ -370,6 +425,50 @@ size_t LuaObject::readSource(napi_env env, napi_value value, std::string& buffer
   return length;
 }
 
+size_t LuaObject::readRunSource(napi_env env, napi_value value, std::string& buffer) {
+  napi_valuetype type = napi_undefined;
+  errors::check(env, napi_typeof(env, value, &type));
+  if (type == napi_string) return readSource(env, value, buffer);
+  bool is = false;
+  const void* data = nullptr;
+  size_t length = 0;
+  if (type != napi_object) errors::raise(Napi::Env(env), errors::kInvalidArgument);
+  if (errors::check(env, napi_is_typedarray(env, value, &is)), is) {
+    napi_typedarray_type elements;
+    size_t count = 0;
+    void* start = nullptr;
+    napi_value arrayBuffer;
+    size_t offset = 0;
+    errors::check(env, napi_get_typedarray_info(env, value, &elements, &count, &start, &arrayBuffer, &offset));
+    // Node-API gives the count of elements: their sizes, in the order of
+    // napi_typedarray_type (the last is Float16Array's).
+    static constexpr size_t kSizes[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8, 2};
+    const auto index = static_cast<size_t>(elements);
+    if (index >= sizeof kSizes / sizeof kSizes[0]) errors::raise(Napi::Env(env), errors::kInvalidArgument);
+    length = count * kSizes[index];
+    data = start;
+  } else if (errors::check(env, napi_is_dataview(env, value, &is)), is) {
+    void* start = nullptr;
+    napi_value arrayBuffer;
+    size_t offset = 0;
+    errors::check(env, napi_get_dataview_info(env, value, &length, &start, &arrayBuffer, &offset));
+    data = start;
+  } else if (errors::check(env, napi_is_arraybuffer(env, value, &is)), is) {
+    void* start = nullptr;
+    errors::check(env, napi_get_arraybuffer_info(env, value, &start, &length));
+    data = start;
+  } else {
+    errors::raise(Napi::Env(env), errors::kInvalidArgument);
+  }
+  try {
+    buffer.assign(length + 1, '\0');
+  } catch (const std::bad_alloc&) {
+    errors::raise(Napi::Env(env), errors::kNoMemory);
+  }
+  if (length > 0) std::memcpy(&buffer[0], data, length);
+  return length;
+}
+
 napi_value LuaObject::dostring(Napi::Env env, AddonData* data, size_t argc, napi_value source) {
   if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
   if (luaState == nullptr) openState(env);
@@ -404,4 +503,322 @@ napi_value LuaObject::dostring(Napi::Env env, AddonData* data, size_t argc, napi
     while (lua_.lua_gettop(L) > stack.mark() + 1) lua_.lua_remove(L, stack.mark() + 1);
   }
   return toJsValue(env, lua_, extras_, L, -1, true, data->conversions);
+}
+
+// ---- run and setOutput.
+
+RunningChunk LuaObject::runningChunk(napi_env env, AddonData* data) {
+  return RunningChunk{env, output_.IsEmpty() ? data->outputFunction : output_, &formatters_};
+}
+
+void LuaObject::setOutput(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() != 1 || (!info[0].IsFunction() && !info[0].IsNull())) {
+    errors::raiseTypeError(env, "setOutput takes a function, or null");
+  }
+  // A running chunk's bridge functions hold the destination it began with.
+  refuseWhileRunning(env);
+  if (info[0].IsNull()) {
+    output_.Reset();
+    return;
+  }
+  AddonData* data = env.GetInstanceData<AddonData>();
+  output_ = Napi::Persistent(data->outputDestination.Call({info[0]}).As<Napi::Function>());
+}
+
+napi_value LuaObject::runCallback(napi_env env, napi_callback_info info) {
+  // One slot more than run takes, to tell a call with three arguments.
+  size_t argc = 3;
+  napi_value argv[3] = {nullptr, nullptr, nullptr};
+  napi_value self = nullptr;
+  void* data = nullptr;
+  try {
+    errors::check(env, napi_get_cb_info(env, info, &argc, argv, &self, &data));
+    auto* addonData = static_cast<AddonData*>(data);
+    return receiverOf(env, addonData, self)->run(Napi::Env(env), addonData, argc, argv[0], argv[1]);
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    napi_throw_error(env, nullptr, errors::kNoMemory);
+    return nullptr;
+  } catch (const std::exception& e) {
+    napi_throw_error(env, nullptr, e.what());
+    return nullptr;
+  }
+}
+
+void LuaObject::checkSupported(Napi::Env env, const RunOptions& options, const ArgumentTree* args) const {
+  if (options.capped && (extras_.lua_getallocf == nullptr || extras_.lua_setallocf == nullptr)) {
+    errors::raise(env, errors::kNotSupported);
+  }
+  if (args != nullptr && !canPushArguments(extras_)) errors::raise(env, errors::kNotSupported);
+}
+
+const char* LuaObject::chunkName(const RunOptions& options, const char* source) {
+  return options.named ? options.name.c_str() : source;
+}
+
+namespace {
+
+// LuaJIT's compiler, off while a run with limits runs (compiled code calls
+// no hooks) and on again when the outermost such run ends. Turning it off
+// first flushes what it compiled, which would otherwise still run.
+class CompilerOff {
+ public:
+  CompilerOff(const EngineExtras& extras, lua_State* L, int* depth)
+      : extras_(extras), L_(L), depth_(extras.luaJIT_setmode != nullptr ? depth : nullptr) {
+    if (depth_ != nullptr && (*depth_)++ == 0) {
+      extras_.luaJIT_setmode(L_, 0, kEngine | kFlush);
+      extras_.luaJIT_setmode(L_, 0, kEngine | kOff);
+    }
+  }
+  ~CompilerOff() {
+    if (depth_ != nullptr && --*depth_ == 0) extras_.luaJIT_setmode(L_, 0, kEngine | kOn);
+  }
+  CompilerOff(const CompilerOff&) = delete;
+  CompilerOff& operator=(const CompilerOff&) = delete;
+
+ private:
+  // LuaJIT's LUAJIT_MODE_ENGINE and its flags.
+  static constexpr int kEngine = 0, kOff = 0, kOn = 0x0100, kFlush = 0x0200;
+  const EngineExtras& extras_;
+  lua_State* L_;
+  int* depth_;
+};
+
+// The text of the error value at `index`: a string's bytes, a number as
+// Lua writes it, anything else as tostring gives it (in protected mode),
+// or "(error object is a ... value)" when that fails.
+// stack: unchanged
+std::string errorText(const EngineApi& api, lua_State* L, int index) {
+  const int type = api.lua_type(L, index);
+  size_t length = 0;
+  if (type == lua::TSTRING) {
+    const char* s = api.lua_tolstring(L, index, &length);
+    return std::string(s, length);
+  }
+  if (type == lua::TNUMBER) return numberText(api.lua_tonumber(L, index));
+  const int top = api.lua_gettop(L);
+  std::string text = errors::errorObjectText(typeName(type));
+  if (api.luaL_loadstring(L, "return tostring(...)") == 0) {
+    api.lua_pushvalue(L, index);
+    if (api.lua_pcall(L, 1, 1, 0) == 0 && api.lua_type(L, -1) == lua::TSTRING) {
+      const char* s = api.lua_tolstring(L, -1, &length);
+      text.assign(s, length);
+    }
+  }
+  api.lua_settop(L, top);
+  return text;
+}
+
+}  // namespace
+
+RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, size_t length,
+                              const RunOptions& options, const ArgumentTree* args, int idleLevels,
+                              int mark) noexcept {
+  RunOutcome outcome;
+  try {
+    lua_State* L = luaState;
+    const bool limited = options.timed || options.counted;
+    RunLimits limits;
+    ScriptSpan span(chunk, lua_, extras_, L, limited ? &limits : nullptr);
+    // The environment is stopping: nothing runs, and the call ends quietly.
+    if (!span.entered()) return outcome;
+    outcome.ran = true;
+    RunCount running(runDepth_);
+    // The run's time counts from here, once it holds the lock.
+    limits.counted = options.counted;
+    limits.instructionsLeft = options.instructions;
+    limits.timed = options.timed;
+    if (options.timed) {
+      limits.deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double, std::milli>(options.timeoutMs));
+    }
+    if (!options.binary && isBinaryChunk(source, length)) {
+      // Refused before the engine sees it, as a syntax error is.
+      outcome.failure = RunFailure::kSyntax;
+      outcome.stringError = true;
+      outcome.message = options.named ? options.name.substr(1) + ": " : std::string();
+      outcome.message += errors::kBinaryChunk;
+      return outcome;
+    }
+    CompilerOff compiler(extras_, L, limited ? &limitedRuns_ : nullptr);
+    armTerminationHook(extras_, L);
+    int status = 0;
+    {
+      std::optional<MemoryCap> cap;
+      if (options.capped) cap.emplace(extras_, L, options.memory);
+      // The message handler goes below the chunk. The outermost run takes
+      // it from the state's base stack; a nested run (this object's chunk
+      // is running, so its frames lie above the base) from the registry,
+      // checked. Where a chunk tampered with it, the run has no traceback.
+      int handler = 0;
+      if (running.outermost()) {
+        lua_.lua_pushvalue(L, kTracebackSlot);
+        handler = mark + 1;
+      } else {
+        status = pushHostFunction(lua_, extras_, L, kTracebackKey, keepTraceback);
+        if (status == 0) handler = mark + 1;
+        if (status == kHostFunctionTampered) status = 0;
+      }
+      const int chunkAt = mark + 1 + (handler != 0 ? 1 : 0);
+      if (status == 0) {
+        status = extras_.luaL_loadbuffer != nullptr
+                     ? extras_.luaL_loadbuffer(L, source, length, chunkName(options, source))
+                     : lua_.luaL_loadstring(L, source);
+      }
+      // stack: mark... [handler] chunk
+      int arguments = 0;
+      if (status == 0 && args != nullptr) {
+        if (running.outermost()) {
+          lua_.lua_pushvalue(L, kArgumentsSlot);
+        } else {
+          status = pushHostFunction(lua_, extras_, L, kPushArgumentsKey, pushArguments);
+          if (status == kHostFunctionTampered) {
+            outcome.refusal = errors::kNotSupported;
+            return outcome;
+          }
+        }
+        if (status == 0) {
+          setPushedArguments(args);
+          status = lua_.lua_pcall(L, 0, lua::MULTRET, 0);
+          setPushedArguments(nullptr);
+          arguments = lua_.lua_gettop(L) - chunkAt;
+        }
+      }
+      // stack: mark... [handler] chunk args...
+      if (status == 0 && idleLevels > 0) {
+        // Looked up after the loader and the arguments, which may run __gc
+        // metamethods (see runChunk).
+        status = pushHostFunction(lua_, extras_, L, kRunNestedKey, runNested);
+        if (status == kHostFunctionTampered) {
+          outcome.refusal = errors::kNoStack;
+          return outcome;
+        }
+        if (status == 0) {
+          // runNested is given itself, the function checked, to hand down
+          // its levels.
+          lua_.lua_pushinteger(L, idleLevels);
+          // stack: [handler] chunk args... runNested levels
+          lua_.lua_pushvalue(L, chunkAt);
+          lua_.lua_remove(L, chunkAt);
+          lua_.lua_pushvalue(L, -3);
+          // stack: [handler] args... runNested levels chunk runNested
+          for (int i = 0; i < arguments; ++i) {
+            lua_.lua_pushvalue(L, chunkAt);
+            lua_.lua_remove(L, chunkAt);
+          }
+          // stack: [handler] runNested levels chunk runNested args...
+        }
+      }
+      if (status == 0) {
+        status = lua_.lua_pcall(L, arguments + (idleLevels > 0 ? 3 : 0), lua::MULTRET, handler);
+      }
+      if (status == 0) {
+        // stack: mark... [handler] results
+        outcome.first = chunkAt;
+        outcome.count = lua_.lua_gettop(L) - chunkAt + 1;
+      }
+    }
+    // The allocator is the state's own again.
+    if (status == 0) return outcome;
+    // stack: mark... [handler] [chunk] error
+    outcome.first = lua_.lua_gettop(L);
+    outcome.count = 1;
+    if (status == lua::ERRMEM) {
+      outcome.failure = RunFailure::kMemory;
+    } else if (limits.spent == LimitSpent::kTime) {
+      outcome.failure = RunFailure::kTimeout;
+    } else if (limits.spent == LimitSpent::kInstructions) {
+      outcome.failure = RunFailure::kBudget;
+    } else {
+      outcome.failure = status == lua::ERRSYNTAX ? RunFailure::kSyntax : RunFailure::kRuntime;
+    }
+    outcome.stringError = lua_.lua_type(L, -1) == lua::TSTRING;
+    outcome.message = errorText(lua_, L, outcome.first);
+    const ThreadContext& context = threadContext();
+    if (context.traceback != nullptr) {
+      outcome.hasTraceback = true;
+      outcome.traceback.assign(context.traceback, context.tracebackLength);
+    }
+  } catch (...) {
+    // Out of memory while the outcome was written.
+    outcome.refusal = errors::kNoMemory;
+  }
+  return outcome;
+}
+
+napi_value LuaObject::finishRun(Napi::Env env, AddonData* data, const RunOptions& options,
+                                const RunOutcome& outcome) {
+  if (!outcome.ran) return nullptr;
+  if (outcome.refusal != nullptr) errors::raise(env, outcome.refusal);
+  lua_State* L = luaState;
+  ConversionOptions conversion;
+  conversion.stringsAsBuffers = !options.stringsAsText;
+  conversion.exactNumbers = true;
+  conversion.arrays = options.arrays;
+  // The conversion of a table needs two free slots above the top, and
+  // takes the value by its place below the top.
+  auto convert = [&](int position) {
+    if (extras_.lua_checkstack != nullptr) extras_.lua_checkstack(L, 3);
+    return toJsValue(env, lua_, extras_, L, position - lua_.lua_gettop(L) - 1, conversion, data->conversions);
+  };
+  if (outcome.failure != RunFailure::kNone) {
+    napi_value value = outcome.stringError ? nullptr : static_cast<napi_value>(convert(outcome.first));
+    throw Napi::Error(env, makeLuaError(env, data->luaErrorClass, outcome, value));
+  }
+  if (!options.allResults) {
+    if (outcome.count == 0) return nullptr;
+    // Only the first result stays: the stack has room above it.
+    lua_.lua_settop(L, outcome.first);
+    return convert(outcome.first);
+  }
+  napi_value results;
+  errors::check(env, napi_create_array_with_length(env, static_cast<size_t>(outcome.count), &results));
+  for (int i = 0; i < outcome.count; ++i) {
+    // Defined, not assigned: no setter of Array.prototype runs.
+    const std::string name = std::to_string(i);
+    napi_value index;
+    errors::check(env, napi_create_string_latin1(env, name.data(), name.size(), &index));
+    const napi_property_descriptor element{nullptr, index, nullptr, nullptr, nullptr, convert(outcome.first + i),
+                                           napi_default_jsproperty, nullptr};
+    errors::check(env, napi_define_properties(env, results, 1, &element));
+  }
+  return results;
+}
+
+napi_value LuaObject::run(Napi::Env env, AddonData* data, size_t argc, napi_value source, napi_value options) {
+  if (engineModule == nullptr || argc < 1 || argc > 2) errors::raise(env, errors::kInvalidArgument);
+  RunOptions runOptions;
+  napi_value args = nullptr;
+  if (argc == 2) readRunOptions(env, options, runOptions, &args);
+  // The buffer kept between calls serves a run that runs no page code
+  // before its chunk; reading arguments may (a getter that runs dostring).
+  std::string ownSource;
+  std::string& buffer = runDepth_ > 0 || args != nullptr ? ownSource : source_;
+  const size_t length = readRunSource(env, source, buffer);
+  ArgumentTree tree;
+  if (args != nullptr) readArguments(env, data->argumentReader, args, tree);
+  // Page code that ran while the options and arguments were read may have
+  // freed the object.
+  if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
+  checkSupported(env, runOptions, args != nullptr ? &tree : nullptr);
+  if (luaState == nullptr) openState(env);
+  if (!stackLookedUp_) {
+    stackEnd_ = platform::threadStackEnd();
+    stackLookedUp_ = true;
+  }
+  const int idleLevels = idleLevelsFor(platform::stackLeft(stackEnd_));
+  if (idleLevels < 0) errors::raise(env, errors::kNoStack);
+
+  StackMark stack(lua_, luaState);
+  const RunOutcome outcome = execute(runningChunk(env, data), buffer.data(), length, runOptions,
+                                     args != nullptr ? &tree : nullptr, idleLevels, stack.mark());
+  if (&buffer == &source_ && source_.size() > 3 * kReusedSourceUnits + 1) {
+    source_.clear();
+    source_.shrink_to_fit();
+  }
+  return finishRun(env, data, runOptions, outcome);
 }

@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "context/script_context.h"
 #include "engine/engine_api.h"
 #include "engine/formatters.h"
 #include "platform/platform.h"
+#include "run/arguments.h"
+#include "run/lua_error.h"
+#include "run/options.h"
 
 struct AddonData;
 
@@ -34,6 +38,38 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   static napi_value dostringCallback(napi_env env, napi_callback_info info);
   // `data` is the add-on state of the environment that calls.
   napi_value dostring(Napi::Env env, AddonData* data, size_t argc, napi_value source);
+  // run, bound the same way (see runCallback). A run goes in phases, so
+  // that a run on another thread can share them (docs/design.md):
+  // readRunOptions, the source into bytes and readArguments on the page's
+  // thread; execute (on any thread, touching Node-API only through the
+  // running-chunk context); then the results or the LuaError
+  // (finishRun) on the page's thread.
+  static napi_value runCallback(napi_env env, napi_callback_info info);
+  napi_value run(Napi::Env env, AddonData* data, size_t argc, napi_value source, napi_value options);
+  // setOutput(fn): this object's output goes to fn(channel, texts);
+  // setOutput(null) gives it back to the page's IPC.
+  void setOutput(const Napi::CallbackInfo& info);
+
+  // The phases of a run that another caller can share.
+  //
+  // What the bridge functions of this object's chunks act for in `env`:
+  // its output goes to the setOutput function, else to the page function.
+  RunningChunk runningChunk(napi_env env, AddonData* data);
+  // Throws "Operation not supported" for an option that the engine lacks
+  // the exports for (memory: lua_getallocf and lua_setallocf; args: what
+  // pushing them needs).
+  void checkSupported(Napi::Env env, const RunOptions& options, const ArgumentTree* args) const;
+  // Runs `source` (NUL-terminated after `length` bytes) as one chunk with
+  // `args` (or none) under the options' name and limits, inside
+  // `idleLevels` calls of runNested, leaving its results (or its error
+  // value) on the stack above `mark`. Holds the script lock while the chunk
+  // runs; every limit is undone before it returns (the allocator, the
+  // compiler's mode, the hook). Never throws. The state must be open.
+  RunOutcome execute(const RunningChunk& chunk, const char* source, size_t length, const RunOptions& options,
+                     const ArgumentTree* args, int idleLevels, int mark) noexcept;
+  // The call's answer on the page's thread: the results converted with the
+  // options, or the LuaError of the failure (thrown).
+  napi_value finishRun(Napi::Env env, AddonData* data, const RunOptions& options, const RunOutcome& outcome);
 
  private:
   // Runs the shutdown chunk and closes the Lua state, if there is one.
@@ -50,6 +86,17 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   // terminated) and returns its length in bytes; raises "Invalid argument"
   // when it is no string.
   static size_t readSource(napi_env env, napi_value value, std::string& buffer);
+  // run's source into `buffer`: a string as readSource reads it, or the
+  // bytes of a Buffer, typed array, DataView or ArrayBuffer exactly as they
+  // are (NUL-terminated after them). Returns its length in bytes; raises
+  // "Invalid argument" for anything else.
+  static size_t readRunSource(napi_env env, napi_value value, std::string& buffer);
+  // Whether `source` is a precompiled chunk: its first byte is the one by
+  // which both engines' loaders tell their bytecode (Lua 5.1's "\x1bLua",
+  // LuaJIT's "\x1bLJ").
+  static bool isBinaryChunk(const char* source, size_t length) { return length > 0 && source[0] == '\x1b'; }
+  // The chunk name of a run: "@" and the name, or the source's text.
+  static const char* chunkName(const RunOptions& options, const char* source);
   // The LuaObject wrapped by `self`, the `this` of a method call in the
   // environment whose add-on state is `data`.
   static LuaObject* receiverOf(napi_env env, AddonData* data, napi_value self);
@@ -64,8 +111,13 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   EngineFormatters formatters_{};
   platform::LibraryHandle engineModule = nullptr;
   lua_State* luaState = nullptr;
-  // How many runs of this object's chunks are in progress on the stack.
+  // How many runs of this object's chunks are in progress on the stack,
+  // and how many of them have limits (the outermost switches LuaJIT's
+  // compiler off and on again).
   int runDepth_ = 0;
+  int limitedRuns_ = 0;
+  // The function made for setOutput's fn, or empty: the page's IPC.
+  Napi::FunctionReference output_;
   // The end of the native stack of the thread that runs this object's
   // chunks (the one thread of its JavaScript environment), once looked up.
   uintptr_t stackEnd_ = 0;

@@ -39,6 +39,11 @@ extern const luaL_Reg bridgeFunctions[];
 // Returns the failed call's status (its exception left pending), or napi_ok.
 napi_status compileOutputFunction(napi_env env, napi_ref* output) noexcept;
 
+// Compiles the factory of setOutput's destinations (destination.js) in env
+// into `*factory`: called with fn, it gives a function that the bridge
+// calls as it calls the page function, and that calls fn(channel, texts).
+napi_status compileOutputDestination(napi_env env, napi_ref* factory) noexcept;
+
 // Sends the value on top of L's stack on "asynchronous-luastderr", as if the
 // chunk had called _luastderr with it. Formatting runs in protected mode, so
 // this never raises a Lua error, whatever the chunk did to tostring or

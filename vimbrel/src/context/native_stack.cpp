@@ -22,26 +22,32 @@ constexpr size_t kRunStack = 48 * 1024;
 
 }  // namespace
 
-// Calls itself `levels` more times, then calls the chunk and passes its
-// results back up. It is given itself, the function the run checked, and
-// hands that down: no level reads the registry again. Plain locals only: a
-// Lua error may leave it at any Lua call. The engine comes from the
-// thread's context (the run's span).
-// stack: levels chunk self  ->  levels chunk self results...
+// Calls itself `levels` more times, then calls the chunk with the
+// arguments and passes its results back up. It is given itself, the
+// function the run checked, and hands that down: no level reads the
+// registry again. Plain locals only: a Lua error may leave it at any Lua
+// call. The engine comes from the thread's context (the run's span).
+// stack: levels chunk self args...  ->  levels chunk self args... results...
 int runNested(lua_State* L) {
   const EngineApi& api = *threadContext().api;
-  // A chunk may call it too, with other arguments.
-  api.lua_settop(L, 3);
+  const EngineExtras& extras = *threadContext().extras;
+  // A chunk may call it too, with fewer arguments.
+  if (api.lua_gettop(L) < 3) api.lua_settop(L, 3);
   const auto levels = static_cast<lua_Integer>(api.lua_tonumber(L, 1));
+  const int given = api.lua_gettop(L);
+  if (given > lua::MINSTACK / 2 && (extras.lua_checkstack == nullptr || !extras.lua_checkstack(L, given + 2))) {
+    return api.luaL_error(L, "too many arguments");
+  }
   if (levels > 0) {
     api.lua_pushvalue(L, 3);
     api.lua_pushinteger(L, levels - 1);
   }
   api.lua_pushvalue(L, 2);
   if (levels > 0) api.lua_pushvalue(L, 3);
-  // stack: levels chunk self [self levels-1] chunk [self]
-  api.lua_call(L, levels > 0 ? 3 : 0, lua::MULTRET);
-  return api.lua_gettop(L) - 3;
+  for (int i = 4; i <= given; ++i) api.lua_pushvalue(L, i);
+  // stack: levels chunk self args... [self levels-1] chunk [self] args...
+  api.lua_call(L, levels > 0 ? given : given - 3, lua::MULTRET);
+  return api.lua_gettop(L) - given;
 }
 
 int idleLevelsFor(size_t left) {

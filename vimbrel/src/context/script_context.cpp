@@ -14,16 +14,20 @@ thread_local ThreadContext currentContext;
 ThreadContext& threadContext() { return currentContext; }
 
 ContextScope::ContextScope(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras,
-                           napi_env runEnv)
+                           napi_env runEnv, RunLimits* limits)
     : context_(currentContext), saved_(context_) {
   context_.chunk = chunk;
   context_.api = &api;
   context_.extras = &extras;
   context_.runEnv = runEnv;
+  context_.limits = limits;
   context_.pendingText = nullptr;
+  context_.traceback = nullptr;
+  context_.tracebackLength = 0;
 }
 
 ContextScope::~ContextScope() {
   std::free(context_.pendingText);
+  std::free(context_.traceback);
   context_ = saved_;
 }

@@ -17,6 +17,8 @@
 
 #include <node_api.h>
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "engine/engine_api.h"
@@ -36,6 +38,20 @@ struct RunningChunk {
   const EngineFormatters* formatters = nullptr;
 };
 
+// The limits of one run (run's `timeout` and `instructions`) and what the
+// hook found. Kept by the run; the context points to it while the run's
+// chunk runs, and to nothing in runs without limits and outside every run.
+enum class LimitSpent { kNone, kTime, kInstructions };
+struct RunLimits {
+  bool timed = false;
+  std::chrono::steady_clock::time_point deadline{};
+  bool counted = false;
+  uint64_t instructionsLeft = 0;
+  // The count the hook was armed with last.
+  int interval = 0;
+  LimitSpent spent = LimitSpent::kNone;
+};
+
 // What this thread's Lua code acts for. All of it lives in one thread-local
 // record, so that a run finds it with one lookup.
 struct ThreadContext {
@@ -46,6 +62,12 @@ struct ThreadContext {
   const EngineApi* api = nullptr;
   const EngineExtras* extras = nullptr;
   napi_env runEnv = nullptr;
+  // The running chunk's limits, or null.
+  RunLimits* limits = nullptr;
+  // The traceback of the run's failure, as the engine's debug.traceback
+  // wrote it (malloc'd, or null); freed when the run's context ends.
+  char* traceback = nullptr;
+  size_t tracebackLength = 0;
   // A malloc'd text that _luajs is pushing onto the Lua stack: if Lua
   // raises while it does (out of memory), the next _luajs of the run, or
   // the end of the run, frees it.
@@ -64,7 +86,8 @@ ScriptLock& scriptLock();
 // when it ends, by any path.
 class ContextScope {
  public:
-  ContextScope(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras, napi_env runEnv);
+  ContextScope(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras, napi_env runEnv,
+               RunLimits* limits = nullptr);
   ~ContextScope();
   ContextScope(const ContextScope&) = delete;
   ContextScope& operator=(const ContextScope&) = delete;
@@ -84,9 +107,13 @@ class ContextScope {
 // (process.exit joins every worker while its own chunk may hold the lock).
 // A span that gave up has not entered: nothing may run in it. The
 // uncontended path is one try.
+//
+// When it ends, the hook of L is armed again for the context it restores:
+// after a nested run, the outer run's limits count on.
 class ScriptSpan {
  public:
-  ScriptSpan(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras);
+  ScriptSpan(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras, lua_State* L,
+             RunLimits* limits = nullptr);
   ScriptSpan(const ScriptSpan&) = delete;
   ScriptSpan& operator=(const ScriptSpan&) = delete;
   // False when the wait for the lock was given up.
@@ -99,6 +126,12 @@ class ScriptSpan {
     ScriptLock& lock;
     bool held;
   } locked_;  // entered before the context is set, left after it is restored
+  struct Rearm {
+    ~Rearm();
+    const EngineExtras& extras;
+    lua_State* L;
+    bool held;
+  } rearm_;  // runs after the context is restored
   ContextScope context_;
 };
 
@@ -129,5 +162,20 @@ bool canRunJavaScript(napi_env env);
 constexpr int kHookInterval = 10000;
 
 // Installs (again) the termination hook on L, when the engine exports
-// lua_sethook; a hook the chunk set with debug.sethook is replaced.
+// lua_sethook; a hook the chunk set with debug.sethook is replaced. The
+// same hook spends the running chunk's limits (RunLimits): it counts its
+// instructions and watches its deadline, and once either is spent it
+// raises a Lua error (errors::kLuaTimeout, errors::kLuaBudget) at every
+// instruction until the chunk has unwound, as for a stopping environment.
+// It is armed with the count the context's limits need.
 void armTerminationHook(const EngineExtras& extras, lua_State* L);
+
+// The host's guards of debug.sethook and LuaJIT's jit.on, which the state's
+// libraries get in place of the engine's own (kept in the registry under
+// these keys): in a run with limits they do nothing, so that the chunk
+// cannot take the host's hook away or compile loops that call no hook;
+// elsewhere they call the engine's own.
+constexpr const char* kSethookKey = "vimbrel.debug.sethook";
+constexpr const char* kJitOnKey = "vimbrel.jit.on";
+int guardedSethook(lua_State* L);
+int guardedJitOn(lua_State* L);

@@ -28,5 +28,12 @@ ScriptSpan::Locked::~Locked() {
   if (held) lock.unlock();
 }
 
-ScriptSpan::ScriptSpan(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras)
-    : locked_(chunk.env), context_(chunk, api, extras, chunk.env) {}
+ScriptSpan::Rearm::~Rearm() {
+  if (held) armTerminationHook(extras, L);
+}
+
+ScriptSpan::ScriptSpan(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras, lua_State* L,
+                       RunLimits* limits)
+    : locked_(chunk.env),
+      rearm_{extras, L, locked_.held},
+      context_(chunk, api, extras, chunk.env, limits) {}

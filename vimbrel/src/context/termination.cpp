@@ -22,20 +22,85 @@ bool canRunJavaScript(napi_env env) {
 
 namespace {
 
+// The count the hook is armed with: the instructions left when they are
+// fewer than kHookInterval, 1 once a limit is spent.
+int intervalFor(const RunLimits* limits) {
+  if (limits == nullptr) return kHookInterval;
+  if (limits->spent != LimitSpent::kNone) return 1;
+  if (limits->counted && limits->instructionsLeft < static_cast<uint64_t>(kHookInterval)) {
+    return static_cast<int>(limits->instructionsLeft);
+  }
+  return kHookInterval;
+}
+
+// Spends the limits for the `interval` instructions that ran since the
+// hook was last called; returns whether one of them is now spent.
+bool spend(RunLimits& limits) {
+  if (limits.spent != LimitSpent::kNone) return true;
+  if (limits.counted) {
+    const auto ran = static_cast<uint64_t>(limits.interval);
+    limits.instructionsLeft = limits.instructionsLeft > ran ? limits.instructionsLeft - ran : 0;
+    if (limits.instructionsLeft == 0) limits.spent = LimitSpent::kInstructions;
+  }
+  if (limits.spent == LimitSpent::kNone && limits.timed && std::chrono::steady_clock::now() >= limits.deadline) {
+    limits.spent = LimitSpent::kTime;
+  }
+  return limits.spent != LimitSpent::kNone;
+}
+
 // Plain locals only: luaL_error does not return.
 void terminationHook(lua_State* L, lua_Debug*) {
   const ThreadContext& context = threadContext();
-  if (context.runEnv == nullptr || canRunJavaScript(context.runEnv)) return;
+  RunLimits* limits = context.limits;
+  const char* message = nullptr;
+  if (limits != nullptr && spend(*limits)) {
+    message = limits->spent == LimitSpent::kTime ? errors::kLuaTimeout : errors::kLuaBudget;
+  } else if (context.runEnv != nullptr && !canRunJavaScript(context.runEnv)) {
+    message = errors::kEnvironmentGone;
+  }
+  if (message == nullptr) {
+    const int interval = intervalFor(limits);
+    if (limits != nullptr && limits->interval != interval) {
+      limits->interval = interval;
+      context.extras->lua_sethook(L, terminationHook, lua::MASKCOUNT, interval);
+    }
+    return;
+  }
   // From now on every instruction raises, so that a pcall or
   // coroutine.resume in the chunk cannot catch the error and go on.
+  if (limits != nullptr) limits->interval = 1;
   context.extras->lua_sethook(L, terminationHook, lua::MASKCOUNT, 1);
-  context.api->luaL_error(L, "%s", errors::kEnvironmentGone);
+  context.api->luaL_error(L, "%s", message);
+}
+
+// Calls the engine's own function kept in the registry under `key` with
+// the guard's arguments. Plain locals only.
+// stack: args...  ->  args... results...
+int callEngineOwn(lua_State* L, const char* key) {
+  const EngineApi& api = *threadContext().api;
+  const int count = api.lua_gettop(L);
+  api.lua_getfield(L, lua::REGISTRYINDEX, key);
+  for (int i = 1; i <= count; ++i) api.lua_pushvalue(L, i);
+  api.lua_call(L, count, lua::MULTRET);
+  return api.lua_gettop(L) - count;
 }
 
 }  // namespace
 
 void armTerminationHook(const EngineExtras& extras, lua_State* L) {
-  if (extras.lua_sethook != nullptr) {
-    extras.lua_sethook(L, terminationHook, lua::MASKCOUNT, kHookInterval);
-  }
+  if (extras.lua_sethook == nullptr) return;
+  RunLimits* limits = threadContext().limits;
+  const int interval = intervalFor(limits);
+  if (limits != nullptr) limits->interval = interval;
+  extras.lua_sethook(L, terminationHook, lua::MASKCOUNT, interval);
+}
+
+int guardedSethook(lua_State* L) {
+  if (threadContext().limits != nullptr) return 0;
+  return callEngineOwn(L, kSethookKey);
+}
+
+int guardedJitOn(lua_State* L) {
+  if (threadContext().limits != nullptr) return 0;
+  return callEngineOwn(L, kJitOnKey);
 }

@@ -136,7 +136,12 @@ napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, 
   argv[0] = b.record.view(env);
   errors::check(env, napi_create_double(env, static_cast<double>(b.record.size()), &argv[1]));
   errors::check(env, napi_get_boolean(env, indicesFree, &argv[2]));
-  errors::check(env, napi_get_boolean(env, first, &argv[3]));
+  // 2: the first chunk, of a root that is an Array.
+  if (first && !b.arrayTables.empty() && b.arrayTables[0]) {
+    errors::check(env, napi_create_int32(env, 2, &argv[3]));
+  } else {
+    errors::check(env, napi_get_boolean(env, first, &argv[3]));
+  }
   errors::check(env, napi_get_boolean(env, last, &argv[4]));
   errors::check(env, napi_create_double(env, static_cast<double>(b.names.size()), &argv[5]));
   argv.insert(argv.end(), b.names.begin(), b.names.end());
@@ -154,15 +159,16 @@ napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, 
 
 void compileBuilder(napi_env env, Conversions& conversions) {
   // Compiling and running this script runs no page code: it only makes the
-  // builder, given Object.prototype as a fresh object's prototype and the
-  // native defineOwn.
-  napi_value source, factory, object, undefined, arguments[2], build;
+  // builder, given Object.prototype and Array.prototype as a fresh object's
+  // and a fresh array's prototypes, and the native defineOwn.
+  napi_value source, factory, object, array, undefined, arguments[3], build;
   if (napi_create_string_utf8(env, kBuilderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
       napi_run_script(env, source, &factory) != napi_ok || napi_create_object(env, &object) != napi_ok ||
       napi_get_prototype(env, object, &arguments[0]) != napi_ok ||
       napi_create_function(env, "defineOwn", NAPI_AUTO_LENGTH, defineOwn, nullptr, &arguments[1]) != napi_ok ||
+      napi_create_array(env, &array) != napi_ok || napi_get_prototype(env, array, &arguments[2]) != napi_ok ||
       napi_get_undefined(env, &undefined) != napi_ok ||
-      napi_call_function(env, undefined, factory, 2, arguments, &build) != napi_ok) {
+      napi_call_function(env, undefined, factory, 3, arguments, &build) != napi_ok) {
     errors::clearPendingException(env);
     return;
   }

@@ -16,18 +16,20 @@ napi_value name(napi_env env, const ConversionBuffers& b, double kind, double ke
 }
 
 napi_value value(napi_env env, const ConversionBuffers& b, const std::vector<napi_value>& objects, double kind,
-                 double value) {
+                 double value, bool exact) {
   napi_value result;
   switch (static_cast<int>(kind)) {
     case kNumber:
-      // The walk truncated it to an int32.
-      errors::check(env, napi_create_int32(env, static_cast<int32_t>(value), &result));
+      // The walk truncated it to an int32, unless numbers are exact.
+      errors::check(env, exact ? napi_create_double(env, value, &result)
+                               : napi_create_int32(env, static_cast<int32_t>(value), &result));
       return result;
     case kFalse:
     case kTrue:
       errors::check(env, napi_get_boolean(env, kind == kTrue, &result));
       return result;
     case kTable:
+    case kArrayTable:
       return objects[static_cast<size_t>(value)];
     case kStored:
       return b.values[static_cast<size_t>(value)];
@@ -62,9 +64,12 @@ napi_value numberKeyName(napi_env env, double key) {
 // Defines each table's pairs on its object, one call per table, in the
 // record's order (a later pair with the same name replaces an earlier
 // one).
-napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& b, size_t tables) {
+napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& b, size_t tables, bool exactNumbers) {
   std::vector<napi_value> objects(tables);
-  for (napi_value& object : objects) errors::check(env, napi_create_object(env, &object));
+  for (size_t i = 0; i < tables; ++i) {
+    const bool array = i < b.arrayTables.size() && b.arrayTables[i];
+    errors::check(env, array ? napi_create_array(env, &objects[i]) : napi_create_object(env, &objects[i]));
+  }
   std::vector<napi_property_descriptor> properties;
   const double* r = b.record.data();
   const double* end = r + b.record.size();
@@ -75,7 +80,7 @@ napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& b, size_t 
     properties.clear();
     for (size_t i = 0; i < count; ++i, r += 4) {
       properties.push_back(napi_property_descriptor{nullptr, name(env, b, r[0], r[1]), nullptr, nullptr, nullptr,
-                                                    value(env, b, objects, r[2], r[3]), napi_default_jsproperty,
+                                                    value(env, b, objects, r[2], r[3], exactNumbers), napi_default_jsproperty,
                                                     nullptr});
     }
     if (count > 0) errors::check(env, napi_define_properties(env, object, count, properties.data()));

@@ -1,7 +1,8 @@
 // The builder, compiled once per environment as a factory that is given
-// Object.prototype (`proto`, which never changes for a realm) and
+// Object.prototype (`proto`, which never changes for a realm),
 // `define(object, key, value)`, a native function that defines an own data
-// property whatever the prototype holds, and returns build:
+// property whatever the prototype holds, and Array.prototype (`arrayProto`),
+// and returns build:
 //
 //   build(record, length, indicesFree, first, last, nameCount, ...names, ...values)
 //
@@ -12,7 +13,10 @@
 // `first` starts afresh, `last` lets go of them after this chunk. Returns
 // the root object. `indicesFree` says that Object.prototype has no
 // array-index property, so number keys that are array indices need no
-// check.
+// check. A table that converts to an Array is made as one where it is
+// first met (value kind 6; the root when `first` is 2); its keys are its
+// indices, each checked against Array.prototype, which the page may have
+// given index properties.
 //
 // A plain assignment could reach page code (a setter) or be refused (a
 // read-only property) only where Object.prototype has a property of that
@@ -20,8 +24,8 @@
 // Nothing here reads the page's globals; the reads of a typed array's
 // elements, of a rest parameter's elements and of a prototype-less object
 // never consult a prototype the page could have changed.
-(function (proto, define) {
-  var objects = null, names = null, nameCount = 0, unsafe = null, unsafeCount = 0;
+(function (proto, define, arrayProto) {
+  var objects = null, names = null, nameCount = 0, unsafe = null, unsafeCount = 0, arrays = null;
   function object(number) {
     var found = objects[number];
     if (found === undefined) {
@@ -30,6 +34,12 @@
     }
     return found;
   }
+  function array(number) {
+    var made = [];
+    objects[number] = made;
+    arrays[number] = true;
+    return made;
+  }
   function build(record, length, indicesFree, first, last, newNames, ...values) {
     if (first) {
       objects = { __proto__: null };
@@ -37,6 +47,8 @@
       unsafe = { __proto__: null };
       nameCount = 0;
       unsafeCount = 0;
+      arrays = { __proto__: null };
+      if (first === 2) array(0);
     }
     for (var n = 0; n < newNames; n++) {
       var name = values[n];
@@ -48,15 +60,20 @@
     }
     for (var i = 0; i < length; ) {
       var target = object(record[i]), end = i + 2 + 4 * record[i + 1];
+      var isArray = arrays[record[i]] === true;
       for (i += 2; i < end; i += 4) {
         var key = record[i + 1], kind = record[i + 2], value = record[i + 3];
         value = kind === 0 ? value : kind === 1 ? false : kind === 2 ? true :
-                kind === 3 ? undefined : kind === 4 ? object(value) : values[newNames + value];
+                kind === 3 ? undefined : kind === 4 ? object(value) : kind === 6 ? array(value) :
+                values[newNames + value];
         // Names and number keys are stored at two sites, so that each
         // sees fewer kinds of store and V8 keeps both fast.
         if (record[i] === 0) {
           if (unsafeCount !== 0 && unsafe[key] === true) define(target, names[key], value);
           else target[names[key]] = value;
+        } else if (isArray) {
+          if (key in arrayProto) define(target, key, value);
+          else target[key] = value;
         } else if (!(indicesFree && key >>> 0 === key && key !== 4294967295) && key in proto) {
           define(target, key, value);
         } else {
@@ -69,6 +86,7 @@
       objects = null;
       names = null;
       unsafe = null;
+      arrays = null;
     }
     return root;
   }

@@ -78,6 +78,18 @@ void compileBuilder(napi_env env, Conversions& conversions);
 Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L, int index,
                       bool stringsAsBuffers, Conversions& conversions);
 
+// How run converts its results, beside dostring's way (the defaults):
+// strings as ArrayBuffers or as text (UTF-8 decoded, invalid sequences as
+// U+FFFD); numbers exact rather than truncated; and, with `arrays`, a table
+// whose keys are exactly 1..n (n at least 1) as an Array of its n values.
+struct ConversionOptions {
+  bool stringsAsBuffers = true;
+  bool exactNumbers = false;
+  bool arrays = false;
+};
+Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L, int index,
+                      const ConversionOptions& options, Conversions& conversions);
+
 // The conversion's C function, for luaL_register into the Lua registry of
 // every state, where the conversion finds it under kWalkKey.
 extern const luaL_Reg conversionFunctions[];

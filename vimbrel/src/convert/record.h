@@ -6,6 +6,8 @@
 // them, and their pairs in lua_next's order, as numbers in one array, with
 // the property names and string values it makes kept beside them. A table's
 // pairs come in blocks headed by the table's number and the block's length,
+// (a table that converts to an Array is named kArrayTable where it is first
+// met, or, for the root, by the builder's `first` argument);
 // four numbers a pair (key kind, key, value kind, value); a table whose walk
 // is interrupted by a nested table goes on in a new block after it. A named
 // key is the number of its name among the names of the conversion (names
@@ -28,7 +30,7 @@
 
 // What the record says of a key and of a value.
 enum KeyKind { kNamedKey = 0, kNumberKey = 1 };
-enum ValueKind { kNumber = 0, kFalse = 1, kTrue = 2, kUndefined = 3, kTable = 4, kStored = 5 };
+enum ValueKind { kNumber = 0, kFalse = 1, kTrue = 2, kUndefined = 3, kTable = 4, kStored = 5, kArrayTable = 6 };
 
 // The most numbers, and the most names and the most values, that one chunk
 // of the record holds: 128 KiB of numbers, and a call of the builder with
@@ -41,6 +43,9 @@ constexpr size_t kChunkValues = 1024;
 struct Frame {
   int table;
   double number;
+  // Whether the table converts to an Array (its keys are 1..n): its number
+  // keys are recorded less one, as the Array's indices.
+  bool array;
 };
 
 // The record, in memory that the JavaScript engine allocates (one
@@ -109,6 +114,8 @@ struct ConversionBuffers {
   IdentityMap tables;
   // The number of the name of each string key, by the key's bytes.
   IdentityMap nameNumbers;
+  // Whether each table, by its number, converts to an Array.
+  std::vector<bool> arrayTables;
   bool inUse = false;
 
   // Empties the buffers after a conversion, by any path; room that has
@@ -119,6 +126,7 @@ struct ConversionBuffers {
     names.clear();
     values.clear();
     arguments.clear();
+    arrayTables.clear();
     if (arguments.capacity() > 2 * kChunkValues + 8) std::vector<napi_value>().swap(arguments);
     if (names.capacity() > kKeptValues) std::vector<napi_value>().swap(names);
     if (values.capacity() > kKeptValues) std::vector<napi_value>().swap(values);
@@ -136,7 +144,10 @@ struct ConversionBuffers {
 // which never consults the prototype chain; one call per table. Returns the
 // root of the `tables` tables. Throws a Napi::Error when a Node-API call
 // fails.
-napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& buffers, size_t tables);
+// Numbers are made as the record holds them: truncated by the walk, or
+// exact (`exactNumbers`).
+napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& buffers, size_t tables,
+                               bool exactNumbers = false);
 
 // Hands the builder of the environment (builder.js) the record's chunk:
 // its numbers, the names made since the last chunk and its values; the

@@ -151,8 +151,8 @@ class Converter {
 
   // Converts the table at `index`. Needs two free Lua stack slots above the
   // top.
-  napi_value convertTable(int index, bool asBuffers) {
-    asBuffers_ = asBuffers;
+  napi_value convertTable(int index, const ConversionOptions& options) {
+    options_ = options;
     const int position = api_.lua_gettop(L_) + index + 1;
     streaming_ = !conversions_.build.IsEmpty();
     for (;;) {
@@ -162,7 +162,7 @@ class Converter {
       // can), or gave the registry a metatable, gets nothing.
       if (!walkTable(position)) return scope.escape(env_.Undefined());
       if (!w_.refused && (!streaming_ || (!w_.flushed && w_.pairs < kBuilderThreshold))) {
-        return scope.escape(buildThroughNodeApi(env_, b_, w_.tables));
+        return scope.escape(buildThroughNodeApi(env_, b_, w_.tables, options_.exactNumbers));
       }
       if (!w_.refused && flush(true)) return scope.escape(w_.root);
       // A call of the JavaScript builder was refused: the table (as it was:
@@ -264,13 +264,14 @@ class Converter {
         return;
       case lua::TNUMBER:
         *kind = kNumber;
-        *value = truncateToInt32(api_.lua_tonumber(L_, position));
+        *value = options_.exactNumbers ? api_.lua_tonumber(L_, position)
+                                       : truncateToInt32(api_.lua_tonumber(L_, position));
         return;
       case lua::TSTRING: {
         size_t length = 0;
         const char* bytes = api_.lua_tolstring(L_, position, &length);
         *kind = kStored;
-        *value = storeValue(stringValue(env_, bytes, length, asBuffers_));
+        *value = storeValue(stringValue(env_, bytes, length, options_.stringsAsBuffers));
         return;
       }
       default:
@@ -295,6 +296,8 @@ class Converter {
         // place and upset lua_next.
         *kind = kNumberKey;
         *key = api_.lua_tonumber(L_, position);
+        // An Array's keys 1..n are its indices 0..n-1.
+        if (b_.frames.back().array) *key -= 1;
         ++w_.numberKeys;
         return;
       case lua::TSTRING: {
@@ -359,6 +362,8 @@ class Converter {
     Frame& frame = b_.frames.emplace_back();
     frame.table = position;
     frame.number = static_cast<double>(next);
+    frame.array = false;
+    b_.arrayTables.push_back(false);
     ++w_.tables;
     w_.block = kNoBlock;
     w_.entering = true;
@@ -379,8 +384,40 @@ class Converter {
       w_.tooDeep = true;
       return false;
     }
+    if (options_.arrays && isSequence(b_.frames.back().table)) {
+      Frame& frame = b_.frames.back();
+      frame.array = true;
+      b_.arrayTables[static_cast<size_t>(frame.number)] = true;
+      // The pair that met it names it an Array (the root's is named by the
+      // builder's first call).
+      if (w_.metAt != kNoBlock) b_.record[w_.metAt] = kArrayTable;
+    }
+    w_.metAt = kNoBlock;
     api_.lua_pushnil(L_);
     return true;
+  }
+
+  // Whether the keys of the table at `position` are exactly 1..n, n >= 1:
+  // n distinct keys, all whole numbers from 1 to n. A traversal of its own
+  // before the walk's, in the two slots enterTable made room for.
+  // stack: unchanged
+  bool isSequence(int position) {
+    double count = 0, largest = 0;
+    bool whole = true;
+    api_.lua_pushnil(L_);
+    while (api_.lua_next(L_, position) != 0) {
+      // stack: ... key value
+      const double key = api_.lua_type(L_, -2) == lua::TNUMBER ? api_.lua_tonumber(L_, -2) : 0;
+      api_.lua_settop(L_, -2);
+      if (!(key >= 1 && key <= 9007199254740992.0 && key == static_cast<double>(static_cast<int64_t>(key)))) {
+        whole = false;
+        api_.lua_settop(L_, -2);
+        break;
+      }
+      count += 1;
+      if (key > largest) largest = key;
+    }
+    return whole && count > 0 && largest == count;
   }
 
   // Walks the table that walkEntry was given.
@@ -420,6 +457,7 @@ class Converter {
     double number = 0;
     if (!numberTable(valuePosition, &number)) return false;
     b_.record[at + 3] = number;
+    if (w_.entering) w_.metAt = at + 2;
     return true;
   }
 
@@ -493,7 +531,7 @@ class Converter {
   const EngineExtras& extras_;
   lua_State* L_;
   ConversionBuffers& b_;
-  bool asBuffers_ = false;
+  ConversionOptions options_;
   // Whether the JavaScript builder takes the record in chunks.
   bool streaming_ = false;
   ChunkScope* scope_ = nullptr;
@@ -520,6 +558,8 @@ class Converter {
     bool tooDeep = false;
     std::exception_ptr failure;
     bool entering = false;
+    // Where the kind of the pair that met the table just numbered is.
+    size_t metAt = kNoBlock;
     size_t block = kNoBlock;
     double trueName = -1, falseName = -1, tableName = -1, undefinedName = -1;
   } w_;
@@ -534,11 +574,23 @@ const luaL_Reg conversionFunctions[] = {
 
 Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L,
                       int index, bool stringsAsBuffers, Conversions& conversions) {
+  ConversionOptions options;
+  options.stringsAsBuffers = stringsAsBuffers;
+  return toJsValue(env, api, extras, L, index, options, conversions);
+}
+
+Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L,
+                      int index, const ConversionOptions& options, Conversions& conversions) {
+  const bool stringsAsBuffers = options.stringsAsBuffers;
   switch (api.lua_type(L, index)) {
     case lua::TNUMBER: {
-      const double number = truncateToInt32(api.lua_tonumber(L, index));
       napi_value result = nullptr;
-      errors::check(env, napi_create_int32(env, static_cast<int32_t>(number), &result));
+      if (options.exactNumbers) {
+        errors::check(env, napi_create_double(env, api.lua_tonumber(L, index), &result));
+      } else {
+        const double number = truncateToInt32(api.lua_tonumber(L, index));
+        errors::check(env, napi_create_int32(env, static_cast<int32_t>(number), &result));
+      }
       return Napi::Value(env, result);
     }
     case lua::TBOOLEAN:
@@ -549,8 +601,7 @@ Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& e
       return Napi::Value(env, stringValue(env, bytes, length, stringsAsBuffers));
     }
     case lua::TTABLE:
-      return Napi::Value(env,
-                         Converter(env, api, extras, L, conversions).convertTable(index, stringsAsBuffers));
+      return Napi::Value(env, Converter(env, api, extras, L, conversions).convertTable(index, options));
     default:
       return env.Undefined();
   }

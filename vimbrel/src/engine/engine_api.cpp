@@ -56,4 +56,14 @@ void resolveEngineExtras(platform::LibraryHandle module, EngineExtras* x) {
   bind(module, "lua_getmetatable", &x->lua_getmetatable);
   bind(module, "luaL_getmetafield", &x->luaL_getmetafield);
   bind(module, "lua_cpcall", &x->lua_cpcall);
+  bind(module, "lua_pushnumber", &x->lua_pushnumber);
+  bind(module, "lua_pushboolean", &x->lua_pushboolean);
+  bind(module, "lua_createtable", &x->lua_createtable);
+  bind(module, "lua_rawset", &x->lua_rawset);
+  bind(module, "lua_rawseti", &x->lua_rawseti);
+  bind(module, "lua_rawgeti", &x->lua_rawgeti);
+  bind(module, "lua_setfield", &x->lua_setfield);
+  bind(module, "lua_getallocf", &x->lua_getallocf);
+  bind(module, "lua_setallocf", &x->lua_setallocf);
+  bind(module, "luaJIT_setmode", &x->luaJIT_setmode);
 }

@@ -25,6 +25,7 @@ struct luaL_Reg {
 // Only a pointer to it is ever passed; the hook never reads it.
 struct lua_Debug;
 typedef void (*lua_Hook)(lua_State* L, lua_Debug* ar);
+typedef void* (*lua_Alloc)(void* ud, void* ptr, size_t osize, size_t nsize);
 }
 
 namespace lua {
@@ -43,8 +44,12 @@ constexpr int TUSERDATA = 7;
 constexpr int TTHREAD = 8;
 // Free stack slots that Lua guarantees to a C function and to a new state.
 constexpr int MINSTACK = 20;
-// The status of a protected call that ran out of memory.
+// The statuses of a load or protected call: a runtime error, a syntax
+// error, memory exhausted, an error in the error handler.
+constexpr int ERRRUN = 2;
+constexpr int ERRSYNTAX = 3;
 constexpr int ERRMEM = 4;
+constexpr int ERRERR = 5;
 // lua_sethook's mask bit for a hook called every `count` instructions.
 constexpr int MASKCOUNT = 1 << 3;
 }  // namespace lua
@@ -102,6 +107,22 @@ struct EngineExtras {
   int (*luaL_getmetafield)(lua_State* L, int obj, const char* e);
   // Opening a state in protected mode.
   int (*lua_cpcall)(lua_State* L, lua_CFunction func, void* ud);
+  // What run's arguments are made with.
+  void (*lua_pushnumber)(lua_State* L, lua_Number n);
+  void (*lua_pushboolean)(lua_State* L, int b);
+  void (*lua_createtable)(lua_State* L, int narr, int nrec);
+  void (*lua_rawset)(lua_State* L, int idx);
+  void (*lua_rawseti)(lua_State* L, int idx, int n);
+  void (*lua_rawgeti)(lua_State* L, int idx, int n);
+  // Keeping the engine's own debug.sethook (and LuaJIT's jit.on) in the
+  // registry, behind the host's guard of them.
+  void (*lua_setfield)(lua_State* L, int idx, const char* k);
+  // The memory cap of a run: the state's allocator, swapped for the run.
+  lua_Alloc (*lua_getallocf)(lua_State* L, void** ud);
+  void (*lua_setallocf)(lua_State* L, lua_Alloc f, void* ud);
+  // LuaJIT's mode switch: a run with a budget runs with the compiler off,
+  // since compiled code calls no hooks.
+  int (*luaJIT_setmode)(lua_State* L, int idx, int mode);
 };
 
 // Looks up the five engine entry points in their order, stopping at the

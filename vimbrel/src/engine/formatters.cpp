@@ -13,6 +13,11 @@ EngineFormatters findEngineFormatters(lua_State* L, const EngineApi& api, const 
       api.lua_getfield(L, -1, "format");
       own.format = extras.lua_tocfunction(L, -1);
     }
+    api.lua_getfield(L, lua::GLOBALSINDEX, "debug");
+    if (api.lua_type(L, -1) == lua::TTABLE && extras.lua_getmetatable(L, -1) == 0) {
+      api.lua_getfield(L, -1, "traceback");
+      own.traceback = extras.lua_tocfunction(L, -1);
+    }
   }
   api.lua_settop(L, top);
   return own;

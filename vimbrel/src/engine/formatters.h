@@ -11,6 +11,8 @@
 struct EngineFormatters {
   lua_CFunction tostring = nullptr;
   lua_CFunction format = nullptr;
+  // debug.traceback, for the traceback of a failed run.
+  lua_CFunction traceback = nullptr;
 };
 
 // Reads the engine's own formatters from a state whose standard libraries

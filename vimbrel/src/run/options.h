@@ -1,0 +1,41 @@
+// run's options, read from JavaScript into plain C++ data (on the page's
+// thread). See docs/behaviour.md for what each does.
+#pragma once
+
+#include <napi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct RunOptions {
+  // `name`: the chunk's name as Lua gets it, "@" and the name (as Lua names
+  // a file, so messages say "name:3:"); without it, the chunk is named by
+  // its text, as dostring's.
+  bool named = false;
+  std::string name;
+  // `results: 'all'`: every result, as an array; else the first.
+  bool allResults = false;
+  // `strings: 'text'`: strings as JavaScript strings; else ArrayBuffers.
+  bool stringsAsText = false;
+  // `arrays: true`: a table whose keys are exactly 1..n gives an Array.
+  bool arrays = false;
+  // `timeout` in milliseconds, `instructions` and `memory` in bytes; each
+  // applies when its flag is set.
+  bool timed = false;
+  double timeoutMs = 0;
+  bool counted = false;
+  uint64_t instructions = 0;
+  bool capped = false;
+  size_t memory = 0;
+  // `binary: true`: a source may be a precompiled chunk (else one that
+  // starts with the bytecode signature's first byte is refused).
+  bool binary = false;
+};
+
+// Reads `options` (undefined, or an object) into `out`. Only own
+// enumerable string keys are options; an undefined value is no option.
+// The `args` array's value is handed back in `*args` (null without it),
+// for readArguments. Throws a TypeError naming an unknown option or one of
+// the wrong type, and a RangeError naming one out of its range.
+void readRunOptions(napi_env env, napi_value options, RunOptions& out, napi_value* args);
