@@ -81,10 +81,12 @@ describeEachEngine('runAsync', (engine) => {
     const chunk = '_luastdout("a\\0b", 1.5, nil, true, {}, "\\255", 2^53, 0/0) _luastderr() _luastdwarn(string.rep("x", 70000))';
     page.clear();
     lua.dostring(chunk);
-    const sync = page.messages.map((m) => [m.channel, m.args.map((t) => t.replace(/0x[0-9a-f]+/, 'addr'))]);
+    // A table's text carries its address, which differs between runs.
+    const shown = (m) => [m.channel, m.args.map((t) => t.replace(/^table: \S+$/, 'table'))];
+    const sync = page.messages.map(shown);
     page.clear();
     await lua.runAsync(chunk);
-    const async = page.messages.map((m) => [m.channel, m.args.map((t) => t.replace(/0x[0-9a-f]+/, 'addr'))]);
+    const async = page.messages.map(shown);
     page.clear();
     assert.deepEqual(async, sync);
   });
