@@ -48,12 +48,15 @@ describeEachEngine('runAsync', (engine) => {
   const lua = vimbrel.new(engine.path);
 
   test('the page\'s timers run while a chunk runs', async () => {
-    // The chunk ends only once a timer of the page's has set the flag: a
-    // page blocked by the chunk would never run the timer.
+    // The chunk sets a timer of the page's going and ends only once that
+    // timer has set the flag: a page blocked by the chunk would never run
+    // the timer, and the test would end by its time limit.
     global.flag = false;
-    setTimeout(() => { global.flag = true; }, 20);
-    const loops = await lua.runAsync('local n = 0 while _luajs("String(flag)") ~= "true" do n = n + 1 end return n');
-    assert.ok(loops >= 1);
+    global.arm = () => setTimeout(() => { global.flag = true; }, 20);
+    const seen = await lua.runAsync('_luajs("arm()") while _luajs("String(flag)") ~= "true" do end return "seen"', {
+      strings: 'text',
+    });
+    assert.equal(seen, 'seen');
   });
 
   test('output and _luajs reach the page in the order the chunk made them', async () => {
