@@ -169,7 +169,8 @@ describeEachEngine('runAsync', (engine) => {
       assert.ok(error instanceof vimbrel.LuaError);
       assert.equal(error.code, 'ABORT_ERR');
       assert.equal(error.message, 'The operation was aborted');
-      assert.equal(error.cause, reason);
+      // Node.js 16 keeps no reason: the cause is the signal's own.
+      assert.equal(error.cause, signal.reason);
       assert.equal(fresh.dostring('return ran'), undefined);
       fresh.free();
     });

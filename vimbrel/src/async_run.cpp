@@ -136,7 +136,9 @@ Napi::Value LuaObject::runAsync(const Napi::CallbackInfo& info) {
     }
     // A chunk of this object running on this thread (runAsync from its
     // _luajs) holds the state until it returns.
-    if (runDepth_ > 0 && !(async_ && async_->pending())) errors::raise(env, errors::kBusy);
+    // (runDepth_ is counted by the object's thread too: asked only when no
+    // asynchronous run is pending.)
+    if (!(async_ && async_->pending()) && runDepth_ > 0) errors::raise(env, errors::kBusy);
     auto run = std::make_unique<AsyncRun>();
     napi_value args = nullptr, signal = nullptr;
     if (info.Length() == 2) readRunOptions(env, info[1], run->options, &args, &signal);
