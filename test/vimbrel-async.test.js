@@ -80,6 +80,21 @@ describeEachEngine('runAsync', (engine) => {
     page.clear();
   });
 
+  test('output reaches the page while the chunk still runs', async () => {
+    // The chunk computes for ten seconds after its message; the page aborts
+    // it once the message has come, so a message held back until the run
+    // ends fails the test.
+    page.clear();
+    const controller = new AbortController();
+    const run = lua.runAsync('_luastdout("early") local t = os.clock() + 10 while os.clock() < t do end', {
+      signal: controller.signal,
+    });
+    while (!page.messages.some((m) => m.args[0] === 'early')) await new Promise((resolve) => setTimeout(resolve, 5));
+    controller.abort();
+    assert.equal(await outcome(run), 'rejected ABORT_ERR The operation was aborted');
+    page.clear();
+  });
+
   test('output texts are those of a synchronous run', async () => {
     const chunk = '_luastdout("a\\0b", 1.5, nil, true, {}, "\\255", 2^53, 0/0) _luastderr() _luastdwarn(string.rep("x", 70000))';
     page.clear();

@@ -210,7 +210,7 @@ void LuaObject::startNextRun(napi_env env) {
   async_->submit([this, run, data] {
     executeRun(*run, data);
     // Behind every task the run posted. Only the link's end drops it.
-    async_->link->post([this](napi_env pageEnv) { settleCurrentRun(pageEnv); }, nullptr);
+    async_->link->post([this](napi_env pageEnv) { settleCurrentRun(pageEnv); }, nullptr, true);
   });
 }
 

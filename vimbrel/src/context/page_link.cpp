@@ -1,5 +1,6 @@
 #include "context/page_link.h"
 
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -36,35 +37,53 @@ std::shared_ptr<PageLink> PageLink::create(napi_env env) noexcept {
 
 PageLink::~PageLink() = default;
 
-bool PageLink::enqueue(std::unique_lock<std::mutex>&, Entry entry) {
+bool PageLink::enqueue(Entry entry, bool urgent) {
   queue_.push_back(std::move(entry));
   if (scheduled_) return true;
+  if (!urgent && std::chrono::steady_clock::now() - lastWake_ < kWakeGap) {
+    unannounced_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  return wakePage();
+}
+
+bool PageLink::wakePage() {
   scheduled_ = true;
+  unannounced_.store(false, std::memory_order_relaxed);
+  lastWake_ = std::chrono::steady_clock::now();
   if (napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking) == napi_ok) return true;
   // The thread-safe function is closing: the environment is going.
   endLocked();
   return false;
 }
 
-bool PageLink::post(Task task, const std::atomic<int>* stop) noexcept {
+bool PageLink::post(Task task, const std::atomic<int>* stop, bool urgent) noexcept {
   try {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!ended_ && queue_.size() >= kMaxQueued) {
       if (stopped(stop)) return false;
+      // The queue is full: the page must come for it now.
+      if (!scheduled_ && !wakePage()) return false;
       changed_.wait(lock);
     }
     if (ended_) return false;
-    return enqueue(lock, Entry{std::move(task), nullptr});
+    return enqueue(Entry{std::move(task), nullptr}, urgent);
   } catch (...) {
     return false;
   }
+}
+
+void PageLink::flush() noexcept {
+  if (!unannounced_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ended_ && !scheduled_ && !queue_.empty()) wakePage();
 }
 
 bool PageLink::call(Task task, const std::atomic<int>* stop) noexcept {
   try {
     Call call;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (ended_ || stopped(stop) || !enqueue(lock, Entry{std::move(task), &call})) return false;
+    if (ended_ || stopped(stop) || !enqueue(Entry{std::move(task), &call}, true)) return false;
     while (call.state != Call::kDone) {
       if (call.state == Call::kQueued && (ended_ || stopped(stop))) {
         // Not begun: taken back out of the queue (an ended link has
@@ -95,8 +114,13 @@ void PageLink::drain(napi_env env, napi_value, void* context, void*) {
   // the tasks are dropped with the link.
   if (env == nullptr) return;
   auto* link = static_cast<PageLink*>(context);
+  // Tasks that come while these run are run too, so that a chunk that
+  // sends steadily costs one wake-up of the page for many messages; but
+  // for at most kDrainSlice, after which the page's own timers and I/O get
+  // their turn before a fresh wake-up.
+  const auto until = std::chrono::steady_clock::now() + kDrainSlice;
   std::unique_lock<std::mutex> lock(link->mutex_);
-  for (size_t n = link->queue_.size(); n > 0 && !link->ended_ && !link->queue_.empty(); --n) {
+  for (unsigned n = 1; !link->ended_ && !link->queue_.empty(); ++n) {
     Entry entry = std::move(link->queue_.front());
     link->queue_.pop_front();
     if (entry.call != nullptr) entry.call->state = Call::kRunning;
@@ -108,11 +132,13 @@ void PageLink::drain(napi_env env, napi_value, void* context, void*) {
       entry.call->state = Call::kDone;
       link->changed_.notify_all();
     }
+    if (n % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   if (link->ended_ || link->queue_.empty()) {
     link->scheduled_ = false;
-  } else if (napi_call_threadsafe_function(link->tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok) {
-    link->endLocked();
+    link->unannounced_.store(false, std::memory_order_relaxed);
+  } else {
+    link->wakePage();
   }
 }
 

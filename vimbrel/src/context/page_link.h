@@ -17,11 +17,19 @@
 //
 // Every wait here also ends when the caller's `stop` flag (the run's) turns
 // nonzero, once wake() has been called after setting it.
+//
+// Posted tasks (output) wake the page at most once a kWakeGap: one that
+// comes sooner after the last wake-up waits in the queue, unannounced, for
+// the next task that wakes the page, for flush() (which the termination
+// hook calls every few thousand instructions) or for the run's end. So a
+// chunk that sends thousands of messages costs the page a few wake-ups, not
+// one each. A call() (_luajs) wakes the page at once.
 #pragma once
 
 #include <node_api.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,7 +54,7 @@ class PageLink {
   // already, it first waits until the page has taken some (so that a chunk
   // that sends faster than the page takes cannot fill memory). Returns false,
   // the task dropped, when the link has ended or `stop` was set meanwhile.
-  bool post(Task task, const std::atomic<int>* stop) noexcept;
+  bool post(Task task, const std::atomic<int>* stop, bool urgent = false) noexcept;
   // On the chunk's thread: runs `task` on the page's thread and waits until
   // it has run. Returns false when it did not run: the link ended, or `stop`
   // was set before the page took it (a task the page has begun is waited
@@ -54,6 +62,9 @@ class PageLink {
   bool call(Task task, const std::atomic<int>* stop) noexcept;
   // Wakes every thread that waits in post or call, to look at its stop flag.
   void wake() noexcept;
+  // On the chunk's thread: wakes the page for the tasks that wait
+  // unannounced, if any. Cheap when there are none.
+  void flush() noexcept;
 
   // On the page's thread: whether the link keeps its event loop alive.
   void keepAlive(napi_env env, bool alive) noexcept;
@@ -62,6 +73,10 @@ class PageLink {
 
   // How many tasks may wait before post waits for the page.
   static constexpr size_t kMaxQueued = 1024;
+  // How long one wake-up of the page runs tasks at most, and the least time
+  // between two wake-ups for posted tasks.
+  static constexpr std::chrono::microseconds kDrainSlice{1000};
+  static constexpr std::chrono::microseconds kWakeGap{1000};
 
  private:
   PageLink() = default;
@@ -70,9 +85,12 @@ class PageLink {
     Task task;
     Call* call;  // the waiting caller of a call(), or null for a post()
   };
-  // Queues an entry and wakes the page; false when the link has ended.
+  // Queues an entry and wakes the page (at once when `urgent`); false when
+  // the link has ended. Called with mutex_ held.
+  bool enqueue(Entry entry, bool urgent);
+  // Wakes the page for the queued tasks; false when the link has ended.
   // Called with mutex_ held.
-  bool enqueue(std::unique_lock<std::mutex>& lock, Entry entry);
+  bool wakePage();
   // The thread-safe function's call-back: runs the tasks queued when it
   // starts (later ones get a wake-up of their own, so that the page's own
   // timers and I/O keep their turns).
@@ -85,8 +103,11 @@ class PageLink {
   std::condition_variable changed_;
   std::deque<Entry> queue_;
   napi_threadsafe_function tsfn_ = nullptr;
-  // Whether the page has been woken for the tasks queued.
+  // Whether the page has been woken for the tasks queued; whether tasks
+  // wait unannounced (read without the lock by flush); the last wake-up.
   bool scheduled_ = false;
+  std::atomic<bool> unannounced_{false};
+  std::chrono::steady_clock::time_point lastWake_{};
   bool ended_ = false;
   // Whether the thread-safe function is referenced (keeps the loop alive).
   bool alive_ = false;

@@ -4,6 +4,7 @@
 // the hook cannot wait to be told; it asks Node-API instead: a function that
 // goes through Node-API's preamble (napi_coerce_to_bool) fails once the
 // environment is stopping.
+#include "context/page_link.h"
 #include "context/script_context.h"
 #include "errors.h"
 
@@ -62,6 +63,8 @@ const char* stopMessage(int reason) { return reason == kAborted ? errors::kAbort
 // Plain locals only: luaL_error does not return.
 void terminationHook(lua_State* L, lua_Debug*) {
   const ThreadContext& context = threadContext();
+  // Output that waits unannounced for the page goes now (page_link.h).
+  if (context.chunk.link != nullptr) context.chunk.link->flush();
   RunLimits* limits = context.limits;
   const char* message = nullptr;
   if (limits != nullptr && spend(*limits)) {
