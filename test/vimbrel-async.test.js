@@ -149,6 +149,8 @@ describeEachEngine('runAsync', (engine) => {
       ['return +', { name: 'bad.lua' }],
       ['while true do end', { timeout: 20 }],
       ['while true do pcall(function() while true do end end) end', { instructions: 100000 }],
+      [Buffer.from('return "\xe9", ...'), { args: [new Uint8Array([0, 255])], results: 'all' }],
+      ['\x1bLua', { name: 'dumped' }],
     ];
     const settle = (call) => {
       try {
@@ -165,7 +167,7 @@ describeEachEngine('runAsync', (engine) => {
       } catch (error) {
         async = { error: { ...error, message: error.message, name: error.name } };
       }
-      assert.deepEqual(async, sync, `${source} ${JSON.stringify(options)}`);
+      assert.deepEqual(async, sync, `${String(source)} ${JSON.stringify(options)}`);
     }
     await assert.rejects(lua.runAsync('error("x")'), vimbrel.LuaError);
   });

@@ -142,7 +142,7 @@ Napi::Value LuaObject::runAsync(const Napi::CallbackInfo& info) {
     auto run = std::make_unique<AsyncRun>();
     napi_value args = nullptr, signal = nullptr;
     if (info.Length() == 2) readRunOptions(env, info[1], run->options, &args, &signal);
-    run->source.resize(readSource(env, info[0], run->source));
+    run->source.resize(readRunSource(env, info[0], run->source));
     if (args != nullptr) {
       readArguments(env, data->argumentReader, args, run->args);
       run->hasArgs = true;
