@@ -116,6 +116,9 @@ async function main() {
   });
   const widths = rows[0].map((_, col) => Math.max(...rows.map((row) => row[col].length)));
   for (const row of rows) console.log(row.map((cell, col) => cell.padEnd(widths[col])).join('  ').trimEnd());
+  const rate = (ns) => Math.round(1e9 / ns).toLocaleString('en');
+  console.log(`  output: ${rate(median(samples[1].subject))} messages/s from an asynchronous run beside ` +
+    `${rate(median(samples[1].baseline))} from a synchronous one (goal: at least half)`);
 
   // The page's event loop while a chunk computes for one second on the
   // object's thread, beside an idle second (a timer that ends it).
