@@ -6,10 +6,7 @@
 #include <utility>
 
 #include "addon_data.h"
-#include "bridge/page.h"
-#include "context/host_functions.h"
 #include "context/native_stack.h"
-#include "convert/convert.h"
 #include "errors.h"
 #include "lua_object.h"
 
@@ -49,12 +46,11 @@ void AsyncRuns::join() {
 
 namespace {
 
-// An Error with a message of the add-on's and, when given, a `code`.
-napi_value makeError(napi_env env, const char* message, const char* code = nullptr) {
-  napi_value text, codeText = nullptr, error;
+// A plain Error with a message of the add-on's.
+napi_value makeError(napi_env env, const char* message) {
+  napi_value text, error;
   errors::check(env, napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text));
-  if (code != nullptr) errors::check(env, napi_create_string_utf8(env, code, NAPI_AUTO_LENGTH, &codeText));
-  errors::check(env, napi_create_error(env, codeText, text, &error));
+  errors::check(env, napi_create_error(env, nullptr, text, &error));
   return error;
 }
 
@@ -75,6 +71,13 @@ napi_value abortError(napi_env env, napi_ref luaError, napi_value signal) {
   }
   errors::clearPendingException(env);
   return error;
+}
+
+// The same, for a run that holds its signal.
+napi_value abortError(napi_env env, napi_ref luaError, const AsyncRun& run) {
+  napi_value signal = nullptr;
+  if (run.signal != nullptr && napi_get_reference_value(env, run.signal, &signal) != napi_ok) signal = nullptr;
+  return abortError(env, luaError, signal);
 }
 
 // Calls signal[method]("abort", listener): adds or removes the run's abort
@@ -112,13 +115,6 @@ bool isTrue(napi_env env, napi_value object, const char* name) {
     return false;
   }
   return truth;
-}
-
-// The same, for a run that holds its signal.
-napi_value abortError(napi_env env, napi_ref luaError, const AsyncRun& run) {
-  napi_value signal = nullptr;
-  if (run.signal != nullptr && napi_get_reference_value(env, run.signal, &signal) != napi_ok) signal = nullptr;
-  return abortError(env, luaError, signal);
 }
 
 }  // namespace
