@@ -88,15 +88,35 @@ export interface RunOptions {
    * start of the engines' bytecode signatures) may run; false (the
    * default): it is refused with ERR_LUA_SYNTAX. */
   binary?: boolean;
+  /** Milliseconds to wait for the process-wide script lock while another
+   * thread's chunk holds it: when it is not free within them, the call
+   * throws (runAsync: rejects with) "Device or resource busy" and runs
+   * nothing. 0 tries once; without it the call waits as long as it takes. */
+  wait?: number;
+}
+
+/** The options of runAsync: those of run, and a signal that aborts it. */
+export interface AsyncRunOptions extends RunOptions {
+  /** Aborting ends the run as a spent timeout would, and the Promise
+   * rejects with a LuaError of code 'ABORT_ERR' (at once, running nothing,
+   * when the signal is aborted already). */
+  signal?: AbortSignal;
 }
 
 /** A Lua chunk: a string (given to the engine as its UTF-8 bytes) or bytes
  * (a Buffer, typed array, DataView or ArrayBuffer, given as they are). */
 export type LuaSource = string | ArrayBuffer | ArrayBufferView;
 
-export type LuaErrorCode = 'ERR_LUA_SYNTAX' | 'ERR_LUA_RUNTIME' | 'ERR_LUA_MEMORY' | 'ERR_LUA_TIMEOUT' | 'ERR_LUA_BUDGET';
+export type LuaErrorCode =
+  | 'ERR_LUA_SYNTAX'
+  | 'ERR_LUA_RUNTIME'
+  | 'ERR_LUA_MEMORY'
+  | 'ERR_LUA_TIMEOUT'
+  | 'ERR_LUA_BUDGET'
+  | 'ABORT_ERR';
 
-/** What run throws when its chunk fails (vimbrel.LuaError). */
+/** What run throws when its chunk fails, and runAsync rejects with when
+ * its chunk fails or is aborted (vimbrel.LuaError). */
 export interface LuaError extends Error {
   name: 'LuaError';
   code: LuaErrorCode;
@@ -144,6 +164,31 @@ export interface LuaObject {
   run(source: LuaSource, options: RunOptions & { results: 'all'; strings?: 'buffer' }): (RunValue | undefined)[];
   run(source: LuaSource, options: RunOptions & { results: 'all'; strings: 'text' }): (RunValue<string> | undefined)[];
   run(source: LuaSource, options?: RunOptions): RunValue<ArrayBuffer | string> | undefined | (RunValue<ArrayBuffer | string> | undefined)[];
+  /** run's answer as a Promise: the chunk runs on a thread of the object's
+   * own while the page's event loop turns; its output and _luajs happen on
+   * the page's thread, in order. While one of the object's runs is queued
+   * or in flight, its other methods throw "Device or resource busy" and
+   * further runAsync calls wait their turn in call order. */
+  runAsync(
+    source: LuaSource,
+    options?: AsyncRunOptions & { results?: 'first'; strings?: 'buffer' },
+  ): Promise<RunValue | undefined>;
+  runAsync(
+    source: LuaSource,
+    options: AsyncRunOptions & { results?: 'first'; strings: 'text' },
+  ): Promise<RunValue<string> | undefined>;
+  runAsync(
+    source: LuaSource,
+    options: AsyncRunOptions & { results: 'all'; strings?: 'buffer' },
+  ): Promise<(RunValue | undefined)[]>;
+  runAsync(
+    source: LuaSource,
+    options: AsyncRunOptions & { results: 'all'; strings: 'text' },
+  ): Promise<(RunValue<string> | undefined)[]>;
+  runAsync(
+    source: LuaSource,
+    options?: AsyncRunOptions,
+  ): Promise<RunValue<ArrayBuffer | string> | undefined | (RunValue<ArrayBuffer | string> | undefined)[]>;
   /** Sends this object's output (the three channels and dostring's failure
    * reports) to `output(channel, texts)` instead of the page's IPC; null
    * gives it back. Throws "Device or resource busy" while one of this
@@ -160,7 +205,8 @@ export interface Vimbrel {
    * EngineLoadError ("No such file or directory", the reason as its cause)
    * when it does not load or lacks a required export. */
   'new'(path: string): LuaObject;
-  /** The class of the errors that run throws for a failing chunk. */
+  /** The class of the errors that run throws for a failing chunk (and
+   * runAsync rejects with). */
   LuaError: LuaErrorConstructor;
 }
 

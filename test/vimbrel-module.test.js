@@ -21,7 +21,7 @@ const { assertPlainError } = require('./helpers/errors');
 const { runWorker } = require('./helpers/worker');
 
 const vimbrel = loadAddon('vimbrel');
-const METHODS = ['close', 'mount', 'umount', 'vroot', 'reset', 'dostring', 'run', 'setOutput', 'free'];
+const METHODS = ['close', 'mount', 'umount', 'vroot', 'reset', 'dostring', 'run', 'setOutput', 'free', 'runAsync'];
 
 test('the module exports a nameless function, new, and the LuaError class', () => {
   assert.deepEqual(Object.keys(vimbrel), ['new', 'LuaError']);

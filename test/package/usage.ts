@@ -35,7 +35,9 @@ try {
   lua.run('error("x")');
 } catch (error) {
   if (error instanceof vimbrel.LuaError) {
-    const code: 'ERR_LUA_SYNTAX' | 'ERR_LUA_RUNTIME' | 'ERR_LUA_MEMORY' | 'ERR_LUA_TIMEOUT' | 'ERR_LUA_BUDGET' = error.code;
+    // One LuaError for run and runAsync, whose abort is 'ABORT_ERR'.
+    const code: 'ERR_LUA_SYNTAX' | 'ERR_LUA_RUNTIME' | 'ERR_LUA_MEMORY' | 'ERR_LUA_TIMEOUT' | 'ERR_LUA_BUDGET' | 'ABORT_ERR' =
+      error.code;
     const traceback: string | undefined = error.traceback;
     void code;
     void traceback;
@@ -106,3 +108,18 @@ void addons.other;
 void text;
 void flag;
 void state;
+
+// Asynchronous runs: run's options and answers, as a Promise.
+const aborter = new AbortController();
+const later: Promise<RunValue | undefined> = lua.runAsync('return 1', { signal: aborter.signal, wait: 10 });
+const allTexts: Promise<Array<RunValue<string> | undefined>> = lua.runAsync('return "a", "b"', {
+  results: 'all',
+  strings: 'text',
+});
+later.catch((error: unknown) => error instanceof vimbrel.LuaError && error.code === 'ABORT_ERR');
+void allTexts;
+// @ts-expect-error run takes no signal
+lua.run('return 1', { signal: aborter.signal });
+// @ts-expect-error runAsync answers with a Promise
+const sync: number = lua.runAsync('return 1');
+void sync;

@@ -11,6 +11,8 @@
 
 #include <napi.h>
 
+#include <vector>
+
 #include "addon_data.h"
 #include "bridge/bridge.h"
 #include "context/script_context.h"
@@ -33,10 +35,20 @@ Napi::Value newLuaObject(const Napi::CallbackInfo& info) {
   return scope.Escape(data->constructorRef.New({info[0]}));
 }
 
+// The environment's clean-up: every object's asynchronous runs end, and
+// their threads with them, before the objects and this record go.
+void endAsyncRuns(void* arg) {
+  auto* data = static_cast<AddonData*>(arg);
+  const std::vector<LuaObject*> objects(data->threaded.begin(), data->threaded.end());
+  for (LuaObject* object : objects) object->endRuns(data->env);
+}
+
 Napi::Object initLuaHost(Napi::Env env, Napi::Object exports) {
   scriptLock();  // made here, once per process
   auto* data = new AddonData();
   env.SetInstanceData(data);  // deleted with the environment
+  data->env = env;
+  errors::check(env, napi_add_env_cleanup_hook(env, endAsyncRuns, data));
   data->constructorRef = Napi::Persistent(LuaObject::defineClass(env, data));
   napi_ref output = nullptr;
   errors::check(env, compileOutputFunction(env, &output));

@@ -6,11 +6,18 @@
 
 #include <napi.h>
 
+#include <atomic>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "convert/convert.h"
 
 class LuaObject;
 
 struct AddonData {
+  // The environment this record belongs to.
+  napi_env env = nullptr;
   // The LuaObject class of this environment.
   Napi::FunctionReference constructorRef;
   // The page function through which output messages are sent (see
@@ -28,4 +35,14 @@ struct AddonData {
   // reference to its JavaScript object (see LuaObject::receiverOf).
   Napi::ObjectReference lastReceiver;
   LuaObject* lastObject = nullptr;
+  // How many of this environment's asynchronous runs hold the script lock
+  // now (see LockTerms::ownHolders).
+  std::atomic<int> asyncHolders{0};
+  // The objects of this environment that have a thread for their
+  // asynchronous runs, which the environment's clean-up hook ends.
+  std::unordered_set<LuaObject*> threaded;
+  // The asynchronous runs with an abort listener, by the key the listener
+  // carries, and the object each belongs to; the next key.
+  std::unordered_map<uintptr_t, LuaObject*> abortable;
+  uintptr_t nextRunId = 0;
 };

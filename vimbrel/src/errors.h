@@ -42,6 +42,10 @@ inline std::string errorObjectText(const char* typeName) {
 
 // Lua errors that the add-on raises in a chunk.
 constexpr const char* kEnvironmentGone = "the JavaScript environment is shutting down";
+// An asynchronous run whose signal aborted it: the Lua error, and the
+// message of the rejection (Node's own AbortError text).
+constexpr const char* kAborted = "The operation was aborted";
+constexpr const char* kAbortCode = "ABORT_ERR";
 constexpr const char* kNotAString = "'tostring' must return a string to 'print'";
 constexpr const char* kLuaNoMemory = "not enough memory";
 // What the hook raises once a run's timeout or instruction budget is spent.

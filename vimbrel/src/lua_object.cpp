@@ -8,6 +8,7 @@
 #include <string>
 
 #include "addon_data.h"
+#include "async_run.h"
 #include "bridge/bridge.h"
 #include "bridge/page.h"
 #include "context/host_functions.h"
@@ -47,6 +48,7 @@ Napi::Function LuaObject::defineClass(Napi::Env env, AddonData* data) {
                                                   nullptr, napi_default, data},
                          InstanceMethod<&LuaObject::setOutput>("setOutput", napi_default),
                          InstanceMethod<&LuaObject::free>("free", napi_default),
+                         InstanceMethod<&LuaObject::runAsync>("runAsync", napi_default),
                      });
 }
 
@@ -75,6 +77,9 @@ LuaObject::LuaObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<LuaObjec
 }
 
 LuaObject::~LuaObject() {
+  // Collected with no run pending (a pending run keeps its object), or at
+  // the environment's end, after its clean-up hook ended the runs.
+  stopThread(Env());
   if (engineModule == nullptr) return;
   if (luaState != nullptr) {
     // No shutdown chunk here; __gc metamethods that run while the state
@@ -90,6 +95,8 @@ LuaObject::~LuaObject() {
 void LuaObject::refuseWhileRunning(Napi::Env env) const {
   // JavaScript run by one of this object's own chunks may call close() or
   // free(); the state and the library must outlive the chunk.
+  // An asynchronous run's thread counts runDepth_ too: asked first.
+  refuseWhileAsync(env);
   if (runDepth_ > 0) errors::raise(env, errors::kBusy);
 }
 
@@ -118,6 +125,7 @@ void LuaObject::free(const Napi::CallbackInfo& info) {
   if (info.Length() != 0) errors::raise(info.Env(), errors::kInvalidArgument);
   if (engineModule == nullptr) return;
   refuseWhileRunning(info.Env());
+  stopThread(info.Env());
   closeState(info.Env());
   platform::closeLibrary(engineModule);
   engineModule = nullptr;
@@ -128,6 +136,7 @@ void LuaObject::mount(const Napi::CallbackInfo& info) {
   if (info.Length() != 2 || !info[0].IsString() || !info[1].IsString() || engineModule == nullptr) {
     errors::raise(env, errors::kInvalidArgument);
   }
+  refuseWhileAsync(env);
   const std::string archive = utf8(info[0]);
   const std::string mountPoint = utf8(info[1]);
   if (engine_.mountROMFS(archive.c_str(), mountPoint.c_str()) != 0) {
@@ -140,6 +149,7 @@ void LuaObject::umount(const Napi::CallbackInfo& info) {
   if (info.Length() != 1 || !info[0].IsString() || engineModule == nullptr) {
     errors::raise(env, errors::kInvalidArgument);
   }
+  refuseWhileAsync(env);
   const std::string mountPoint = utf8(info[0]);
   if (engine_.umountROMFS(mountPoint.c_str()) != 0) errors::raise(env, errors::kNoSuchFile);
 }
@@ -149,6 +159,7 @@ void LuaObject::vroot(const Napi::CallbackInfo& info) {
   if (info.Length() != 1 || !info[0].IsString() || engineModule == nullptr) {
     errors::raise(env, errors::kInvalidArgument);
   }
+  refuseWhileAsync(env);
   const std::string root = utf8(info[0]);
   engine_.initVROOTUTF8(root.c_str());
 }
@@ -157,6 +168,7 @@ void LuaObject::reset(const Napi::CallbackInfo& info) {
   if (info.Length() != 0 || engineModule == nullptr) {
     errors::raise(info.Env(), errors::kInvalidArgument);
   }
+  refuseWhileAsync(info.Env());
   engine_.resetScore();
 }
 
@@ -298,7 +310,12 @@ class RunCount {
 bool LuaObject::runChunk(Napi::Env env, AddonData* data, const char* source, size_t length, int mark,
                          int idleLevels) {
   lua_State* L = luaState;
-  ScriptSpan span(runningChunk(env, data), lua_, extras_, L);
+  LockTerms terms;
+  terms.ownHolders = &data->asyncHolders;
+  ScriptSpan span(runningChunk(env, data), lua_, extras_, L, nullptr, terms);
+  // A run of this environment on a thread of the add-on's holds the lock,
+  // and may need this thread before it lets go: no wait.
+  if (span.outcome() == LockOutcome::kBusy) errors::raise(env, errors::kBusy);
   // The environment is stopping: nothing runs, and the call ends quietly.
   if (!span.entered()) return false;
   RunCount running(runDepth_);
@@ -471,6 +488,7 @@ size_t LuaObject::readRunSource(napi_env env, napi_value value, std::string& buf
 
 napi_value LuaObject::dostring(Napi::Env env, AddonData* data, size_t argc, napi_value source) {
   if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
+  refuseWhileAsync(env);
   if (luaState == nullptr) openState(env);
   if (argc != 1) errors::raise(env, errors::kInvalidArgument);
   // While a run of this object is in progress, its text may still be being
@@ -615,14 +633,23 @@ std::string errorText(const EngineApi& api, lua_State* L, int index) {
 }  // namespace
 
 RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, size_t length,
-                              const RunOptions& options, const ArgumentTree* args, int idleLevels,
-                              int mark) noexcept {
+                              const RunOptions& options, const ArgumentTree* args, int idleLevels, int mark,
+                              const LockTerms& terms) noexcept {
   RunOutcome outcome;
   try {
     lua_State* L = luaState;
-    const bool limited = options.timed || options.counted;
+    const bool limited = options.timed || options.counted || options.abortable;
     RunLimits limits;
-    ScriptSpan span(chunk, lua_, extras_, L, limited ? &limits : nullptr);
+    LockTerms lockTerms = terms;
+    lockTerms.waitMs = options.waitMs;
+    ScriptSpan span(chunk, lua_, extras_, L, limited ? &limits : nullptr, lockTerms);
+    if (span.outcome() == LockOutcome::kBusy) {
+      // The wait was spent, or a run of this environment on a thread of the
+      // add-on's holds the lock: the call answers busy, running nothing.
+      outcome.ran = true;
+      outcome.refusal = errors::kBusy;
+      return outcome;
+    }
     // The environment is stopping: nothing runs, and the call ends quietly.
     if (!span.entered()) return outcome;
     outcome.ran = true;
@@ -791,6 +818,7 @@ napi_value LuaObject::finishRun(Napi::Env env, AddonData* data, const RunOptions
 
 napi_value LuaObject::run(Napi::Env env, AddonData* data, size_t argc, napi_value source, napi_value options) {
   if (engineModule == nullptr || argc < 1 || argc > 2) errors::raise(env, errors::kInvalidArgument);
+  refuseWhileAsync(env);
   RunOptions runOptions;
   napi_value args = nullptr;
   if (argc == 2) readRunOptions(env, options, runOptions, &args);
@@ -802,8 +830,9 @@ napi_value LuaObject::run(Napi::Env env, AddonData* data, size_t argc, napi_valu
   ArgumentTree tree;
   if (args != nullptr) readArguments(env, data->argumentReader, args, tree);
   // Page code that ran while the options and arguments were read may have
-  // freed the object.
+  // freed the object, or given it an asynchronous run.
   if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
+  refuseWhileAsync(env);
   checkSupported(env, runOptions, args != nullptr ? &tree : nullptr);
   if (luaState == nullptr) openState(env);
   if (!stackLookedUp_) {
@@ -814,8 +843,10 @@ napi_value LuaObject::run(Napi::Env env, AddonData* data, size_t argc, napi_valu
   if (idleLevels < 0) errors::raise(env, errors::kNoStack);
 
   StackMark stack(lua_, luaState);
+  LockTerms terms;
+  terms.ownHolders = &data->asyncHolders;
   const RunOutcome outcome = execute(runningChunk(env, data), buffer.data(), length, runOptions,
-                                     args != nullptr ? &tree : nullptr, idleLevels, stack.mark());
+                                     args != nullptr ? &tree : nullptr, idleLevels, stack.mark(), terms);
   if (&buffer == &source_ && source_.size() > 3 * kReusedSourceUnits + 1) {
     source_.clear();
     source_.shrink_to_fit();

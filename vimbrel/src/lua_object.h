@@ -5,6 +5,7 @@
 #include <napi.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "context/script_context.h"
@@ -16,6 +17,8 @@
 #include "run/options.h"
 
 struct AddonData;
+struct AsyncRun;
+class AsyncRuns;
 
 class LuaObject : public Napi::ObjectWrap<LuaObject> {
  public:
@@ -65,11 +68,23 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   // value) on the stack above `mark`. Holds the script lock while the chunk
   // runs; every limit is undone before it returns (the allocator, the
   // compiler's mode, the hook). Never throws. The state must be open.
+  // `terms` are the lock's (LockTerms; their wait is the options'): a
+  // wait that gives up busy is the refusal "Device or resource busy".
   RunOutcome execute(const RunningChunk& chunk, const char* source, size_t length, const RunOptions& options,
-                     const ArgumentTree* args, int idleLevels, int mark) noexcept;
+                     const ArgumentTree* args, int idleLevels, int mark, const LockTerms& terms) noexcept;
   // The call's answer on the page's thread: the results converted with the
   // options, or the LuaError of the failure (thrown).
   napi_value finishRun(Napi::Env env, AddonData* data, const RunOptions& options, const RunOutcome& outcome);
+  // runAsync(source, options?): a Promise of the chunk's run on the
+  // object's thread (async_run.h, async_run.cpp).
+  Napi::Value runAsync(const Napi::CallbackInfo& info);
+  // The environment is ending: the run in flight is told to stop, the
+  // object's thread ends, and queued runs are dropped. From the
+  // environment's clean-up hook.
+  void endRuns(napi_env env);
+  // The signal of the run `id` fired: a queued run is rejected at once, the
+  // run in flight is told to stop and rejected when it has ended.
+  void abortRun(napi_env env, uintptr_t id);
 
  private:
   // Runs the shutdown chunk and closes the Lua state, if there is one.
@@ -100,8 +115,24 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   // The LuaObject wrapped by `self`, the `this` of a method call in the
   // environment whose add-on state is `data`.
   static LuaObject* receiverOf(napi_env env, AddonData* data, napi_value self);
-  // Throws "Device or resource busy" while one of this object's chunks runs.
+  // Throws "Device or resource busy" while one of this object's chunks runs,
+  // or one of its asynchronous runs is queued or in flight.
   void refuseWhileRunning(Napi::Env env) const;
+  // Throws "Device or resource busy" while one of its asynchronous runs is
+  // queued or in flight.
+  void refuseWhileAsync(Napi::Env env) const;
+
+  // The asynchronous runs' steps (async_run.cpp): on the page's thread,
+  // hands the next queued run to the object's thread, or lets the object
+  // idle; on the object's thread, runs a chunk; on the page's thread again,
+  // settles the run in flight from what it left on the stack; settles a
+  // run and lets go of what it holds.
+  void startNextRun(napi_env env);
+  void executeRun(AsyncRun& run, AddonData* data);
+  void settleCurrentRun(napi_env env);
+  void settleRun(napi_env env, AsyncRun& run, bool resolve, napi_value value);
+  // Ends the object's thread and drops its runs (see endRuns).
+  void stopThread(napi_env env);
 
   EngineEntryPoints engine_{};
   EngineApi lua_{};
@@ -127,4 +158,8 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   // run in progress until that run's chunk has loaded and run; nested runs
   // use buffers of their own.
   std::string source_;
+  // The object's asynchronous runs and their thread, from the first
+  // runAsync; the environment's add-on state then.
+  std::unique_ptr<AsyncRuns> async_;
+  AddonData* data_ = nullptr;
 };

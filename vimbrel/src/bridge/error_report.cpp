@@ -21,7 +21,8 @@ constexpr const char* kFormatChunk = "local v=...return string.format('%q',tostr
 void reportError(lua_State* L) noexcept {
   const ThreadContext& context = threadContext();
   napi_env env = context.chunk.env;
-  if (env == nullptr) return;
+  // A chunk on a thread of the add-on's makes no Node-API call there.
+  if (env == nullptr || context.chunk.link != nullptr) return;
   const EngineApi& api = *context.api;
   const int top = api.lua_gettop(L);
   // stack: ... error

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "context/page_link.h"
 #include "context/script_context.h"
 #include "errors.h"
 
@@ -112,6 +113,17 @@ void pushText(lua_State* L, const EngineApi& api, const EngineExtras& extras, co
 }
 
 
+// For a chunk on a thread of the add-on's: evaluates the code on its page's
+// thread and waits for the answer. A call that could not run (the run is
+// to stop, or the environment is going) fails with no message.
+JsOutcome evaluateOnPage(PageLink& link, const std::atomic<int>* stop, const char* code, size_t length) noexcept {
+  JsOutcome outcome{errors::kJsFailed, nullptr, 0};
+  if (!link.call([&outcome, code, length](napi_env env) { outcome = evaluate(env, code, length); }, stop)) {
+    outcome = JsOutcome{errors::kJsFailed, nullptr, 0};
+  }
+  return outcome;
+}
+
 }  // namespace
 
 int luajs(lua_State* L) {
@@ -135,7 +147,14 @@ int luajs(lua_State* L) {
     return 2;
   }
   // The whole code, NUL bytes included: its length comes from Lua.
-  JsOutcome outcome = evaluate(env, code, length);
+  JsOutcome outcome = context.chunk.link != nullptr ? evaluateOnPage(*context.chunk.link, context.stop, code, length)
+                                                    : evaluate(env, code, length);
+  if (context.stop != nullptr && context.stop->load(std::memory_order_acquire) != 0) {
+    // Aborted, or its environment is ending, while it waited: the run ends
+    // here, as at its next instruction.
+    std::free(outcome.text);
+    return raiseIfStopped(L);
+  }
   // The copy is plain malloc'd memory, kept in the context while it is
   // pushed: a Lua error raised then (out of memory) skips no destructor,
   // and the context frees the copy later.

@@ -10,37 +10,51 @@
 #include "bridge/bridge.h"
 #include "bridge/page.h"
 #include "bridge/quoted.h"
+#include "context/page_link.h"
 #include "context/script_context.h"
 #include "errors.h"
 
 namespace {
 
-// The JavaScript string of the formatted value at `index`: a Lua number, a
-// string whose quoted literal denotes the text (read back), or any other
-// string as it stands; nil stands for the argument `rawOffset` places below,
-// a string whose formatted text is provably its own bytes, sent as they are.
-// Reads the stack without changing it.
-bool formattedText(napi_env env, const EngineApi& api, lua_State* L, int index, int rawOffset,
-                   std::string& scratch, napi_value* result) {
+// The bytes of the formatted value at `index`: a Lua number's text (kept in
+// `number`), the text that a string's quoted literal denotes (read back,
+// in `scratch` when it has escapes), or any other string as it stands; nil
+// stands for the argument `rawOffset` places below, a string whose
+// formatted text is provably its own bytes, sent as they are. Reads the
+// stack without changing it; false when there is no text.
+bool formattedBytes(const EngineApi& api, lua_State* L, int index, int rawOffset, std::string& scratch,
+                    std::string& number, const char** bytes, size_t* length) {
   const int type = api.lua_type(L, index);
   if (type == lua::TNUMBER) {
-    const std::string text = numberText(api.lua_tonumber(L, index));
-    return makeText(env, text.data(), text.size(), result);
+    number = numberText(api.lua_tonumber(L, index));
+    *bytes = number.data();
+    *length = number.size();
+    return true;
   }
-  size_t length = 0;
+  size_t size = 0;
   if (type == lua::TNIL) {
-    const char* s = api.lua_tolstring(L, index - rawOffset, &length);
-    return s != nullptr && makeText(env, s, length, result);
+    *bytes = api.lua_tolstring(L, index - rawOffset, &size);
+    *length = size;
+    return *bytes != nullptr;
   }
-  const char* s = api.lua_tolstring(L, index, &length);
+  const char* s = api.lua_tolstring(L, index, &size);
   if (s == nullptr) return false;
-  const char* body = s;
-  size_t bodyLength = length;
-  if (!readQuoted(s, length, scratch, &body, &bodyLength)) {
-    body = s;
-    bodyLength = length;
+  if (!readQuoted(s, size, scratch, bytes, length)) {
+    *bytes = s;
+    *length = size;
   }
-  return makeText(env, body, bodyLength, result);
+  return true;
+}
+
+// The JavaScript string of the formatted value at `index` (see
+// formattedBytes).
+bool formattedText(napi_env env, const EngineApi& api, lua_State* L, int index, int rawOffset,
+                   std::string& scratch, napi_value* result) {
+  std::string number;
+  const char* bytes = nullptr;
+  size_t length = 0;
+  return formattedBytes(api, L, index, rawOffset, scratch, number, &bytes, &length) &&
+         makeText(env, bytes, length, result);
 }
 
 // Sends the formatted values at stack positions first..last (strings,
@@ -75,6 +89,58 @@ bool sendFormatted(napi_env env, napi_ref output, const EngineApi& api, lua_Stat
   }
   napi_close_handle_scope(env, scope);
   return ok;
+}
+
+// On the page's thread: sends `texts` as one message on `channel`.
+void sendTexts(napi_env env, napi_ref output, Channel channel, const std::vector<std::string>& texts) noexcept {
+  napi_handle_scope scope;
+  if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+  try {
+    std::vector<napi_value> argv(texts.size() + 1);
+    bool made = napi_create_string_latin1(env, kChannelNames[channel], NAPI_AUTO_LENGTH, &argv[0]) == napi_ok;
+    for (size_t i = 0; made && i < texts.size(); ++i) {
+      made = makeText(env, texts[i].data(), texts[i].size(), &argv[i + 1]);
+    }
+    if (made) callOutputFunction(env, output, argv.data(), argv.size());
+  } catch (...) {
+    // Out of memory: the message is lost.
+  }
+  errors::clearPendingException(env);
+  napi_close_handle_scope(env, scope);
+}
+
+// For a chunk on a thread of the add-on's: copies the bytes of the
+// formatted values at first..last (see sendFormatted) and posts them to the
+// page's thread, which sends them as one message there, in its turn among
+// the run's other output and _luajs calls. Makes no Lua call that can raise
+// and no Node-API call. Returns false only when it ran out of memory; a
+// link that has ended (the environment is going) drops the message.
+bool postFormatted(const RunningChunk& chunk, const std::atomic<int>* stop, const EngineApi& api, lua_State* L,
+                   Channel channel, int first, int last, int rawOffset) noexcept {
+  try {
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<size_t>(last - first + 1));
+    std::string scratch, number;
+    for (int i = first; i <= last; ++i) {
+      const char* bytes = nullptr;
+      size_t length = 0;
+      if (!formattedBytes(api, L, i, rawOffset, scratch, number, &bytes, &length)) return true;
+      texts.emplace_back(bytes, length);
+    }
+    napi_ref output = chunk.output;
+    chunk.link->post(
+        [output, channel, texts = std::move(texts)](napi_env env) { sendTexts(env, output, channel, texts); }, stop);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Sends the formatted values at first..last on the chunk's page.
+bool deliverFormatted(const ThreadContext& context, const RunningChunk& chunk, const EngineApi& api, lua_State* L,
+                      Channel channel, int first, int last, int rawOffset) noexcept {
+  if (chunk.link != nullptr) return postFormatted(chunk, context.stop, api, L, channel, first, last, rawOffset);
+  return sendFormatted(chunk.env, chunk.output, api, L, channel, first, last, rawOffset);
 }
 
 // Pushes the formatted value of the value at `index`:
@@ -138,7 +204,6 @@ int printToChannel(lua_State* L, Channel channel) {
   const ThreadContext& context = threadContext();
   const RunningChunk chunk = context.chunk;
   if (chunk.env == nullptr) return 0;
-  napi_env env = chunk.env;
   // The entry points of the chunk found on entry serve to the end: page
   // code may run other chunks, which change the context while they run.
   const EngineApi& api = *context.api;
@@ -162,7 +227,7 @@ int printToChannel(lua_State* L, Channel channel) {
       }
     }
     // stack: a1 ... an f1 ... fn   (fi nil: ai as it is)
-    if (!sendFormatted(env, chunk.output, api, L, channel, count + 1, 2 * count, count)) {
+    if (!deliverFormatted(context, chunk, api, L, channel, count + 1, 2 * count, count)) {
       return api.luaL_error(L, "%s", errors::kLuaNoMemory);
     }
     return 0;
@@ -175,7 +240,7 @@ int printToChannel(lua_State* L, Channel channel) {
     api.lua_remove(L, 1);
   }
   // stack: f1 ... fn
-  if (!sendFormatted(env, chunk.output, api, L, channel, 1, count, 0)) {
+  if (!deliverFormatted(context, chunk, api, L, channel, 1, count, 0)) {
     return api.luaL_error(L, "%s", errors::kLuaNoMemory);
   }
   return 0;

@@ -14,13 +14,14 @@ thread_local ThreadContext currentContext;
 ThreadContext& threadContext() { return currentContext; }
 
 ContextScope::ContextScope(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras,
-                           napi_env runEnv, RunLimits* limits)
+                           napi_env runEnv, RunLimits* limits, const std::atomic<int>* stop)
     : context_(currentContext), saved_(context_) {
   context_.chunk = chunk;
   context_.api = &api;
   context_.extras = &extras;
   context_.runEnv = runEnv;
   context_.limits = limits;
+  context_.stop = stop;
   context_.pendingText = nullptr;
   context_.traceback = nullptr;
   context_.tracebackLength = 0;

@@ -17,12 +17,15 @@
 
 #include <node_api.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 
 #include "engine/engine_api.h"
 #include "engine/formatters.h"
+
+class PageLink;
 
 // What a running chunk's bridge functions act for. All null outside every
 // run and while a state opens or closes, when the bridge functions do
@@ -36,6 +39,11 @@ struct RunningChunk {
   // The engine's own tostring and string.format, found when the state
   // opened.
   const EngineFormatters* formatters = nullptr;
+  // For a chunk that runs on a thread of the add-on's (an asynchronous
+  // run): the way to its page's thread, where whatever the bridge functions
+  // do in JavaScript is done (page_link.h); they make no Node-API call of
+  // their own then. Null for a run on the page's own thread.
+  PageLink* link = nullptr;
 };
 
 // The limits of one run (run's `timeout` and `instructions`) and what the
@@ -51,6 +59,10 @@ struct RunLimits {
   int interval = 0;
   LimitSpent spent = LimitSpent::kNone;
 };
+
+// Why a run on a thread of the add-on's is to stop (its stop flag), zero
+// while it goes on.
+enum StopReason : int { kGoOn = 0, kAborted = 1, kEnvironmentEnding = 2 };
 
 // What this thread's Lua code acts for. All of it lives in one thread-local
 // record, so that a run finds it with one lookup.
@@ -68,6 +80,10 @@ struct ThreadContext {
   // wrote it (malloc'd, or null); freed when the run's context ends.
   char* traceback = nullptr;
   size_t tracebackLength = 0;
+  // For a run on a thread of the add-on's, in place of runEnv (which no
+  // thread but the page's may ask): nonzero once the run is to stop
+  // (StopReason).
+  const std::atomic<int>* stop = nullptr;
   // A malloc'd text that _luajs is pushing onto the Lua stack: if Lua
   // raises while it does (out of memory), the next _luajs of the run, or
   // the end of the run, frees it.
@@ -87,7 +103,7 @@ ScriptLock& scriptLock();
 class ContextScope {
  public:
   ContextScope(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras, napi_env runEnv,
-               RunLimits* limits = nullptr);
+               RunLimits* limits = nullptr, const std::atomic<int>* stop = nullptr);
   ~ContextScope();
   ContextScope(const ContextScope&) = delete;
   ContextScope& operator=(const ContextScope&) = delete;
@@ -97,34 +113,58 @@ class ContextScope {
   ThreadContext saved_;
 };
 
+// The terms on which a run waits for scriptLock.
+struct LockTerms {
+  // How long to wait, in milliseconds; negative: until the lock is free.
+  double waitMs = -1;
+  // The runs of the caller's own environment on threads of the add-on's
+  // that hold the lock now: while one does, a run on the page's thread does
+  // not wait, since that run may need this very thread (for _luajs or its
+  // output) before it lets go.
+  const std::atomic<int>* ownHolders = nullptr;
+  // For a run on a thread of the add-on's: counted in this while the span
+  // holds the lock (the environment's ownHolders), and its stop flag, which
+  // ends the wait (Node-API cannot be asked off the page's thread).
+  std::atomic<int>* holding = nullptr;
+  const std::atomic<int>* stop = nullptr;
+};
+
+// How a wait for scriptLock ended.
+enum class LockOutcome { kEntered, kStopping, kBusy };
+
 // One run of a chunk in `chunk.env`: holds scriptLock and names the running
 // chunk for its lifetime.
 //
 // While another thread holds the lock, the span waits for it, but gives up
 // as soon as the environment is stopping (its worker terminated,
-// process.exit, the process ending): a thread blocked here could not
-// otherwise end, and the thread that ends the environment waits for it
-// (process.exit joins every worker while its own chunk may hold the lock).
-// A span that gave up has not entered: nothing may run in it. The
-// uncontended path is one try.
+// process.exit, the process ending), or for a run on a thread of the
+// add-on's its stop flag is set: a thread blocked here could not otherwise
+// end, and the thread that ends the environment waits for it (process.exit
+// joins every worker while its own chunk may hold the lock). It gives up
+// busy when the terms' wait is spent, or when the holder is one of the
+// caller's own environment's runs on a thread of the add-on's. A span that
+// gave up has not entered: nothing may run in it. The uncontended path is
+// one try.
 //
 // When it ends, the hook of L is armed again for the context it restores:
 // after a nested run, the outer run's limits count on.
 class ScriptSpan {
  public:
   ScriptSpan(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras, lua_State* L,
-             RunLimits* limits = nullptr);
+             RunLimits* limits = nullptr, const LockTerms& terms = LockTerms{});
   ScriptSpan(const ScriptSpan&) = delete;
   ScriptSpan& operator=(const ScriptSpan&) = delete;
   // False when the wait for the lock was given up.
-  bool entered() const { return locked_.held; }
+  bool entered() const { return locked_.outcome == LockOutcome::kEntered; }
+  LockOutcome outcome() const { return locked_.outcome; }
 
  private:
   struct Locked {
-    explicit Locked(napi_env env);
+    Locked(napi_env env, const LockTerms& terms);
     ~Locked();
     ScriptLock& lock;
-    bool held;
+    std::atomic<int>* holding;
+    LockOutcome outcome;
   } locked_;  // entered before the context is set, left after it is restored
   struct Rearm {
     ~Rearm();
@@ -179,3 +219,9 @@ constexpr const char* kSethookKey = "vimbrel.debug.sethook";
 constexpr const char* kJitOnKey = "vimbrel.jit.on";
 int guardedSethook(lua_State* L);
 int guardedJitOn(lua_State* L);
+
+// For a run on a thread of the add-on's whose stop flag is set: raises the
+// Lua error of its stop reason, with the termination hook set to raise
+// again at every instruction; otherwise returns 0. Lua's rules: plain
+// locals only in the caller.
+int raiseIfStopped(lua_State* L);

@@ -4,6 +4,7 @@
 // the hook cannot wait to be told; it asks Node-API instead: a function that
 // goes through Node-API's preamble (napi_coerce_to_bool) fails once the
 // environment is stopping.
+#include "context/page_link.h"
 #include "context/script_context.h"
 #include "errors.h"
 
@@ -48,15 +49,29 @@ bool spend(RunLimits& limits) {
   return limits.spent != LimitSpent::kNone;
 }
 
+// The stop reason of the run on this thread, or kGoOn. A run on a thread
+// of the add-on's has a stop flag; a run on the page's thread asks whether
+// its environment can still run JavaScript.
+int stopReason(const ThreadContext& context) {
+  if (context.stop != nullptr) return context.stop->load(std::memory_order_acquire);
+  if (context.runEnv != nullptr && !canRunJavaScript(context.runEnv)) return kEnvironmentEnding;
+  return kGoOn;
+}
+
+const char* stopMessage(int reason) { return reason == kAborted ? errors::kAborted : errors::kEnvironmentGone; }
+
 // Plain locals only: luaL_error does not return.
 void terminationHook(lua_State* L, lua_Debug*) {
   const ThreadContext& context = threadContext();
+  // Output that waits unannounced for the page goes now (page_link.h).
+  if (context.chunk.link != nullptr) context.chunk.link->flush();
   RunLimits* limits = context.limits;
   const char* message = nullptr;
   if (limits != nullptr && spend(*limits)) {
     message = limits->spent == LimitSpent::kTime ? errors::kLuaTimeout : errors::kLuaBudget;
-  } else if (context.runEnv != nullptr && !canRunJavaScript(context.runEnv)) {
-    message = errors::kEnvironmentGone;
+  } else {
+    const int reason = stopReason(context);
+    if (reason != kGoOn) message = stopMessage(reason);
   }
   if (message == nullptr) {
     const int interval = intervalFor(limits);
@@ -93,6 +108,16 @@ void armTerminationHook(const EngineExtras& extras, lua_State* L) {
   const int interval = intervalFor(limits);
   if (limits != nullptr) limits->interval = interval;
   extras.lua_sethook(L, terminationHook, lua::MASKCOUNT, interval);
+}
+
+int raiseIfStopped(lua_State* L) {
+  const ThreadContext& context = threadContext();
+  const int reason = context.stop != nullptr ? context.stop->load(std::memory_order_acquire) : kGoOn;
+  if (reason == kGoOn) return 0;
+  // As the hook does once it raises: again at every instruction.
+  if (context.limits != nullptr) context.limits->interval = 1;
+  if (context.extras->lua_sethook != nullptr) context.extras->lua_sethook(L, terminationHook, lua::MASKCOUNT, 1);
+  return context.api->luaL_error(L, "%s", stopMessage(reason));
 }
 
 int guardedSethook(lua_State* L) {

@@ -9,6 +9,7 @@ const char* failureCode(RunFailure failure) {
     case RunFailure::kMemory: return "ERR_LUA_MEMORY";
     case RunFailure::kTimeout: return "ERR_LUA_TIMEOUT";
     case RunFailure::kBudget: return "ERR_LUA_BUDGET";
+    case RunFailure::kAbort: return "ABORT_ERR";
     default: return "ERR_LUA_RUNTIME";
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 // How a run failed; the names are the LuaError codes.
-enum class RunFailure { kNone, kSyntax, kRuntime, kMemory, kTimeout, kBudget };
+enum class RunFailure { kNone, kSyntax, kRuntime, kMemory, kTimeout, kBudget, kAbort };
 const char* failureCode(RunFailure failure);
 
 struct RunOutcome {

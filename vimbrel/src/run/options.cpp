@@ -62,8 +62,9 @@ bool oneOf(napi_env env, const std::string& name, napi_value value, const char* 
 
 }  // namespace
 
-void readRunOptions(napi_env env, napi_value options, RunOptions& out, napi_value* args) {
+void readRunOptions(napi_env env, napi_value options, RunOptions& out, napi_value* args, napi_value* signal) {
   *args = nullptr;
+  if (signal != nullptr) *signal = nullptr;
   const napi_valuetype type = typeOf(env, options);
   if (type == napi_undefined) return;
   if (type != napi_object) errors::raiseTypeError(Napi::Env(env), "The options must be an object");
@@ -79,7 +80,8 @@ void readRunOptions(napi_env env, napi_value options, RunOptions& out, napi_valu
     const std::string name = stringOf(env, key);
     errors::check(env, napi_get_property(env, options, key, &value));
     if (name != "args" && name != "name" && name != "results" && name != "strings" && name != "arrays" &&
-        name != "timeout" && name != "instructions" && name != "memory" && name != "binary") {
+        name != "timeout" && name != "instructions" && name != "memory" && name != "binary" && name != "wait" &&
+        (name != "signal" || signal == nullptr)) {
       errors::raiseTypeError(Napi::Env(env), ("Unknown option \"" + name + "\"").c_str());
     }
     if (typeOf(env, value) == napi_undefined) continue;
@@ -101,6 +103,25 @@ void readRunOptions(napi_env env, napi_value options, RunOptions& out, napi_valu
       out.arrays = boolean(env, name, value);
     } else if (name == "binary") {
       out.binary = boolean(env, name, value);
+    } else if (name == "wait") {
+      if (typeOf(env, value) != napi_number) badOption(env, name, "a number");
+      errors::check(env, napi_get_value_double(env, value, &n));
+      if (!(n >= 0)) outOfRange(env, name, "0 or more milliseconds, or Infinity");
+      out.waitMs = n == INFINITY ? -1 : n;
+    } else if (name == "signal") {
+      // An AbortSignal, told apart as Node's own APIs do: by its aborted
+      // flag and its listener methods.
+      napi_value aborted, listen;
+      bool isObject = typeOf(env, value) == napi_object;
+      if (isObject) {
+        errors::check(env, napi_get_named_property(env, value, "aborted", &aborted));
+        errors::check(env, napi_get_named_property(env, value, "addEventListener", &listen));
+      }
+      if (!isObject || typeOf(env, aborted) != napi_boolean || typeOf(env, listen) != napi_function) {
+        badOption(env, name, "an AbortSignal");
+      }
+      *signal = value;
+      out.abortable = true;
     } else if (name == "timeout") {
       out.timed = positive(env, name, value, false, &n);
       out.timeoutMs = n;

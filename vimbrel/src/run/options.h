@@ -31,11 +31,21 @@ struct RunOptions {
   // `binary: true`: a source may be a precompiled chunk (else one that
   // starts with the bytecode signature's first byte is refused).
   bool binary = false;
+  // `wait` in milliseconds: how long the run waits for the script lock
+  // before it gives up busy; negative: as long as it takes.
+  double waitMs = -1;
+  // runAsync's `signal`: the run can be aborted, so it runs as a run with
+  // limits does (the host's hook cannot be taken away, LuaJIT's compiler
+  // is off).
+  bool abortable = false;
 };
 
 // Reads `options` (undefined, or an object) into `out`. Only own
 // enumerable string keys are options; an undefined value is no option.
 // The `args` array's value is handed back in `*args` (null without it),
-// for readArguments. Throws a TypeError naming an unknown option or one of
+// for readArguments. With `signal` (runAsync), the `signal` option, an
+// AbortSignal, is handed back there (null without it); without, it is an
+// unknown option. Throws a TypeError naming an unknown option or one of
 // the wrong type, and a RangeError naming one out of its range.
-void readRunOptions(napi_env env, napi_value options, RunOptions& out, napi_value* args);
+void readRunOptions(napi_env env, napi_value options, RunOptions& out, napi_value* args,
+                    napi_value* signal = nullptr);
