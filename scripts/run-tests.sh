@@ -10,7 +10,7 @@
 #
 # ADDON_DIR overrides the build folder the suite tests (default build/<target>).
 # NODE_LINE=<major> runs the suite on that Node.js line, taken from the
-# lockfile-pinned packages in tools/ (Linux: 16, 18, 20, 22, 24; 64-bit
+# lockfile-pinned packages in tools/ (Linux: 16, 18, 20, 22, 24, 24.11; 64-bit
 # Windows: 16, 22, 23, 24; 32-bit Windows: 22). Without it the Linux targets run
 # on the node that runs this script, the Windows ones on the pinned 22.
 set -euo pipefail

@@ -26,7 +26,7 @@ suite "check: the add-ons build alone" bash scripts/check-product-alone.sh
 suite "check: Windows add-on DLLs" check_win_dlls
 suite "check: npm pack needs the prebuilds" check_prepack
 suite "linux-x64" bash scripts/run-tests.sh linux-x64
-for line in 16 24; do
+for line in 16 24 24.11; do
   suite "linux-x64 Node.js $line" env NODE_LINE="$line" bash scripts/run-tests.sh linux-x64
 done
 suite "linux-x64-asan" bash scripts/run-tests.sh linux-x64-asan
