@@ -4,7 +4,8 @@
 #   linux-x64           Node.js 16, 18, 20, 22, 24 and 24.11 (tools/linux-node;
 #                       24.11.1 is the line's long-term release many machines have)
 #   win32-ia32 (Wine)   Windows Node.js 22, the only 32-bit one published
-#   win32-x64 (Wine)    Windows Node.js 16, 22, 23, 24 (tools/win-node)
+#   win32-x64 (Wine)    Windows Node.js 16, 22, 23 (tools/win-node), under
+#                       Debian 12's Wine 8, and 24 under Debian 13's Wine 10
 # A line that cannot start here is reported as not run, with the reason.
 # Ends with one table of every run.
 set -uo pipefail

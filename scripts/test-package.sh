@@ -6,7 +6,11 @@
 # commonjs and --module nodenext, and runs test/package/installed.test.js
 # (require) and installed-esm.test.mjs (import) from that folder on
 # linux-x64 and, under Wine, in the 32-bit and 64-bit Windows Node.js; on
-# Linux binaries.test.js reads what the shipped binaries need.
+# Linux binaries.test.js reads what the shipped binaries need. Then the same
+# installed package runs on Debian 11 (glibc 2.31), the oldest system the
+# Linux binaries are built for: in the Debian 11 tree that scripts/setup.sh
+# makes (a chroot, scripts/debian-tree.sh), with a Linux Node.js from
+# tools/linux-node, old-system.test.js and the installed package's tests.
 # Every target runs; any failure fails the run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +55,17 @@ for target in linux-x64 win32-ia32 win32-x64; do
       TEST_ENGINE="$engine" wine_run "$host" --test "$work/app/installed.test.js" "$work/app/installed-esm.test.mjs"
     ) || failed+=("$target")
   fi
+done
+# The Debian 11 tree has no Node.js of its own: the oldest and the newest
+# line from tools/linux-node run there, from this checkout mounted at its
+# own path.
+. scripts/debian-tree.sh
+for line in 16 24; do
+  echo "== installed package on Debian 11 (glibc 2.31), Node.js $line"
+  # (The machine's extra CA file, which Node.js is told of, is not in the tree.)
+  EXPECT_GLIBC=2.31 TEST_ENGINE=build/linux-x64/fixtures/engine.so tree_run build/debian11 "$PWD" -- env -u NODE_EXTRA_CA_CERTS \
+    "tools/linux-node/node_modules/node-$line/bin/node" --test "$work/app/old-system.test.js" \
+    "$work/app/installed.test.js" "$work/app/installed-esm.test.mjs" || failed+=("linux-x64 on Debian 11, Node.js $line")
 done
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "== package FAILED: ${failed[*]}"
