@@ -135,6 +135,11 @@ test('_luajs evaluates JavaScript and answers with a status', () => {
     ['"throw \'a string\'"', [null, 22, '']],
     ['"throw 5"', [null, 22, '']],
     ['"throw {message: 5}"', [null, 22, '']],
+    // Any thrown object with a string `message` gives it, read once (a
+    // getter runs).
+    ['"throw {message: \'obj\'}"', [null, 22, 'obj']],
+    ['"throw {get message() { return \'read \' + ++globalThis.getterRuns }}"', [null, 22, 'read 1']],
+    ['"throw Object.assign(function() {}, {message: \'fn\'})"', [null, 22, 'fn']],
     ['"throw {get message() { throw new Error(\'x\') }}"', [null, 22, '']],
     ['"(function() { throw new Error(\'inside\') })"', [null, 22, 'inside']],
     ['', [null, 1025]],
@@ -143,6 +148,7 @@ test('_luajs evaluates JavaScript and answers with a status', () => {
     ['{}', [null, 1025]],
   ];
   for (const [arg, expected] of cases) {
+    global.getterRuns = 0;
     const result = lua.dostring(`local r = {_luajs(${arg})} r.n = select("#", _luajs(${arg})) return r`);
     const got = [];
     for (let i = 1; i <= result.n; i++) {

@@ -36,6 +36,7 @@
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -138,21 +139,39 @@ static pthread_mutex_t wakeLock = PTHREAD_MUTEX_INITIALIZER;
 /* The thread that watches, for stop to wake; under wakeLock. */
 static PlatformThread *watchingThread = NULL;
 
+/* Why the calling thread's last load failed: libudevMissing, then the
+ * loader's own reason when it gives one (a machine without libudev: "...:
+ * cannot open shared object file: No such file or directory"; a process
+ * with no descriptor left, though libudev is there: "...: Too many open
+ * files"). Each thread has its own, so that the start which failed reads
+ * its own reason even once another start is under way. */
+static _Thread_local char loadFailure[sizeof libudevMissing + 512];
+
 static bool loadLibudev(void)
 {
     if (atomic_load(&libudevHandle) != NULL) return true;
+    (void)dlerror(); /* forgets any earlier failure */
     void *library = dlopen(libudevName, RTLD_NOW | RTLD_LOCAL);
-    if (library == NULL) return false;
-#define LOAD_FUNCTION(name)                                         \
-    udev.name = (__typeof__(udev.name))dlsym(library, #name);       \
-    if (udev.name == NULL) {                                        \
-        dlclose(library);                                           \
-        return false;                                               \
+    bool whole = library != NULL;
+#define LOAD_FUNCTION(name)                                             \
+    if (whole) {                                                        \
+        udev.name = (__typeof__(udev.name))dlsym(library, #name);       \
+        whole = udev.name != NULL;                                      \
     }
     LIBUDEV_FUNCTIONS(LOAD_FUNCTION)
 #undef LOAD_FUNCTION
-    atomic_store(&libudevHandle, library);
-    return true;
+    if (whole) {
+        atomic_store(&libudevHandle, library);
+        return true;
+    }
+    const char *reason = dlerror();
+    if (reason != NULL) {
+        snprintf(loadFailure, sizeof loadFailure, "%s %s", libudevMissing, reason);
+    } else {
+        snprintf(loadFailure, sizeof loadFailure, "%s", libudevMissing);
+    }
+    if (library != NULL) dlclose(library);
+    return false;
 }
 
 /* When the add-on is unloaded (its last environment is gone, and with it
@@ -166,7 +185,7 @@ __attribute__((destructor)) static void unloadLibudev(void)
 
 const char *platformPrepare(void)
 {
-    return loadLibudev() ? NULL : libudevMissing;
+    return loadLibudev() ? NULL : loadFailure;
 }
 
 /* Writes to the wake-up descriptor of `thread` unless it is closed. */
