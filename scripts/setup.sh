@@ -96,6 +96,13 @@ if [ ! -x tools/linux-node/node_modules/node-16/bin/node ] \
   log "installing the Linux Node.js of every tested line"
   (cd tools/linux-node && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The current TypeScript, beside the project's own 5.x (the package test
+# compiles the README's samples with each one's default settings).
+if [ ! -f tools/typescript/node_modules/typescript/bin/tsc ] \
+   || [ tools/typescript/package-lock.json -nt tools/typescript/node_modules/.package-lock.json ]; then
+  log "installing the current TypeScript"
+  (cd tools/typescript && npm ci --no-audit --no-fund --loglevel=error)
+fi
 if [ "$what" != linux ]; then
   # The Windows Node.js builds declare os=win32 and cpu=x86 or x64, so npm
   # needs --force to unpack them here. They live in a package of their own so

@@ -3,7 +3,8 @@
 # the tarball with npm into an empty application folder (offline: the package
 # has no dependencies), type-checks usage files and the README's TypeScript
 # samples against the installed types with tsc --strict, under --module
-# commonjs and --module nodenext, and runs test/package/installed.test.js
+# commonjs and --module nodenext (and the samples with the default settings
+# of TypeScript 5 and of the current TypeScript), and runs test/package/installed.test.js
 # (require) and installed-esm.test.mjs (import) from that folder on
 # linux-x64 and, under Wine, in the 32-bit and 64-bit Windows Node.js; on
 # Linux binaries.test.js reads what the shipped binaries need. Then the same
@@ -40,6 +41,15 @@ tsc --module commonjs --esModuleInterop "$work/app/usage-default.ts" || failed+=
 echo "== types: tsc --noEmit --strict --module nodenext"
 tsc --module nodenext "$work/app/usage.ts" "$work/app/usage-default.ts" "$work/app/usage.mts" "${samples[@]}" \
   || failed+=("types (nodenext)")
+# The README's samples as a newcomer compiles them: `tsc file.ts`, with the
+# default settings of TypeScript 5 (the project's own) and of the current
+# TypeScript (tools/typescript).
+for compiler in node_modules/typescript/bin/tsc tools/typescript/node_modules/typescript/bin/tsc; do
+  echo "== README samples: TypeScript $(node "$compiler" --version | sed 's/^Version //') with its defaults"
+  for sample in "${samples[@]}"; do
+    node "$compiler" --noEmit "$sample" || failed+=("README $(basename "$sample") ($compiler, defaults)")
+  done
+done
 
 for target in linux-x64 win32-ia32 win32-x64; do
   echo "== installed package on $target"
