@@ -63,11 +63,11 @@ install_packages() {
 # the Debian 11 one.
 linux_packages=(cmake make g++ ca-certificates libudev-dev debootstrap clang lld)
 # gcc-multilib: LuaJIT's build tools for a 32-bit target are 32-bit programs.
-# clang compiles the Windows targets against MinGW-w64 and its GCC's runtime,
-# lld links the add-ons, llvm brings llvm-dlltool (the node.exe import
-# library) and llvm-readobj (the DLL check).
+# clang (above) compiles the Windows targets against MinGW-w64 and its GCC's
+# runtime, lld links the add-ons, llvm brings llvm-dlltool (the node.exe
+# import library) and llvm-readobj (the DLL check).
 win_packages=(g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 wine wine32:i386 gcc-multilib
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 clang lld llvm)
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 llvm)
 
 if [ "$what" = win ] || [ "$what" = all ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
