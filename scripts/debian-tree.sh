@@ -78,6 +78,9 @@ tree_run() {
     set -e
     tree=$1 cwd=$2 n=$3
     shift 3
+    # The tree as a mount of its own: its root is then a mount point, as a
+    # namespace made inside it (debootstrap run there) needs.
+    mount --bind "$tree" "$tree"
     mount -t proc proc "$tree/proc"
     mount --bind /dev "$tree/dev"
     mount -t tmpfs tmpfs "$tree/dev/shm"
