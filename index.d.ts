@@ -93,21 +93,61 @@ export interface Vimbrel {
   'new'(path: string): LuaObject;
 }
 
+/** A USB printer attached now, as `sentrel.list()` gives it, and what a
+ * printer event tells of its printer. A field the system does not know is
+ * absent. */
+export interface Printer {
+  kind: 'printer';
+  /** Names the printer interface the same way at its arrival, at its
+   * removal and in `list()`: on Windows its device interface path in lower
+   * case (`\\?\usb#vid_04b8&pid_0202#<serial>#{28d78fad-...}`), on Linux its
+   * udev device path (`/devices/.../1-4/1-4:1.0`). */
+  id: string;
+  vendorId?: number;
+  productId?: number;
+  manufacturer?: string;
+  product?: string;
+  serialNumber?: string;
+}
+
+/** What the monitor's callback receives for one arrival or removal. On
+ * Linux every event is a printer's; on Windows the ports, volumes and other
+ * devices that Windows tells every window of come too, with their `kind`
+ * and, where the system gives one, their `name` ("COM3", "E:"). A printer's
+ * `id` is absent only when the system's record was cut short. A removal
+ * carries what was known of the same `id` at its arrival or from `list()`. */
+export interface PrinterEvent {
+  action: 'add' | 'remove';
+  kind: 'printer' | 'port' | 'volume' | 'other';
+  id?: string;
+  vendorId?: number;
+  productId?: number;
+  manufacturer?: string;
+  product?: string;
+  serialNumber?: string;
+  name?: string;
+}
+
 export interface Sentrel {
   /** Starts the one USB printer monitor of the process and answers true
-   * once it watches: `callback` is called with no arguments for every
-   * printer arrival or removal, and a running monitor keeps the process
-   * alive until `stop`. False, without an exception, when a monitor is
-   * already active. Throws a plain Error: "Argument is required." (no
+   * once it watches: `callback` is called with one `PrinterEvent` for every
+   * arrival or removal, and a running monitor keeps the process alive until
+   * `stop`. A start right after a `stop` waits for that monitor to end and
+   * then starts. False, without an exception, when a monitor is already
+   * starting or running. Throws a plain Error: "Argument is required." (no
    * argument), "Argument must be a function.", "Internal error." (nothing
    * left running) when the monitor cannot be set up, and on Linux
    * "libudev.so.1 could not be loaded." followed by the loader's own reason
    * when libudev cannot be loaded. */
-  start(callback: () => void): boolean;
+  start(callback: (event: PrinterEvent) => void): boolean;
   /** Stops the running monitor (also one that `start` has just set going);
-   * the callback is not called again afterwards. False when none is
-   * running. */
+   * the callback is not called again afterwards, for any event of any
+   * monitor that was queued before. False when none is running. */
   stop(): boolean;
+  /** The USB printers attached now, whether or not a monitor runs. Throws
+   * "Internal error." when the system fails it (on Linux also
+   * "libudev.so.1 could not be loaded." and the loader's reason). */
+  list(): Printer[];
 }
 
 /** The Lua host add-on. */

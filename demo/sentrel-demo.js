@@ -18,7 +18,8 @@ const events = [
 
 let calls = 0;
 console.log('sentrel exports:', Object.keys(sentrel));
-console.log('start(callback) ->', sentrel.start(() => console.log(`  callback called (${++calls})`)));
+console.log('list() ->', JSON.stringify(sentrel.list()));
+console.log('start(callback) ->', sentrel.start((event) => console.log(`  callback called (${++calls}):`, JSON.stringify(event))));
 console.log('start(callback) again ->', sentrel.start(() => {}));
 
 const waitForWindow = setInterval(() => {

@@ -12,7 +12,7 @@ process.env.ADDON_DIR = process.env.ADDON_DIR || path.join(__dirname, '..', 'bui
 const monitor = require('../test/helpers/monitor');
 
 if (process.env.SENTREL_OWN_NETNS !== '1') {
-  const probe = spawnSync('unshare', process.getuid() === 0 ? ['--net', 'true'] : ['--net', '--map-root-user', 'true'], {
+  const probe = spawnSync('unshare', process.getuid() === 0 ? ['--net', '--mount', 'true'] : ['--net', '--mount', '--map-root-user', 'true'], {
     encoding: 'utf8',
   });
   if (probe.error || probe.status !== 0) {
@@ -28,7 +28,8 @@ const sentrel = require(path.join(process.env.ADDON_DIR, 'sentrel.node'));
 async function main() {
   let calls = 0;
   console.log('sentrel exports:', Object.keys(sentrel));
-  console.log('start(callback) ->', sentrel.start(() => console.log(`  callback called (${++calls})`)));
+  console.log('list() ->', JSON.stringify(sentrel.list()));
+  console.log('start(callback) ->', sentrel.start((event) => console.log(`  callback called (${++calls}):`, JSON.stringify(event))));
   console.log('start(callback) again ->', sentrel.start(() => {}));
   const running = await monitor.runningMonitor();
   const events = [

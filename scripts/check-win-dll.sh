@@ -35,7 +35,7 @@ for dll in "$@"; do
   imports=$(grep -oP 'DLL Name: \K\S+' <<<"$dump" | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
   for lib in $imports; do
     case "$lib" in
-      kernel32.dll|user32.dll|msvcrt.dll|advapi32.dll) ;;
+      kernel32.dll|user32.dll|msvcrt.dll|advapi32.dll|setupapi.dll) ;;
       node.exe) fail "imports node.exe directly instead of by delayed loading" ;;
       *) fail "depends on $lib" ;;
     esac

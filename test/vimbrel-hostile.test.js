@@ -360,6 +360,43 @@ test('a worker chunk near the JavaScript stack limit is refused or limited, neve
   }
 });
 
+test('loading the add-on runs no page code, whatever Object.prototype holds', () => {
+  // Index accessors on Object.prototype from before the load: the builder's
+  // warm-up asks Object.prototype as every conversion does.
+  const { status, findings, label } = runCase(['load']);
+  assert.equal(status, 0, label);
+  assert.deepEqual(findings, { ran: '', usable: true });
+});
+
+test('a finalizer that swaps a host function as it is checked never gets its own function called', async (t) => {
+  // A table result whose walk a finalizer replaced just after its check:
+  // the walk that was checked runs (or, replaced before the check, the
+  // result converts to undefined); the chunk's function is never called.
+  for (const file of ['engine', 'engine-luajit']) {
+    await t.test(`walk with ${file}`, () => {
+      const { status, findings, label } = runCase(['check-window-walk', file]);
+      assert.equal(status, 0, label);
+      assert.equal(findings.insteads, 0);
+      assert.equal(findings.finalized, true);
+      for (const result of Object.keys(findings.results)) assert.ok(['undefined', '{"1":1,"2":2}'].includes(result), result);
+    });
+  }
+  // A run that takes idle levels, with runNested replaced just after its
+  // check: it runs inside the levels checked, so Lua limits its nesting.
+  await t.test('runNested with engine', () => {
+    const windows = process.platform === 'win32';
+    if (windows) t.diagnostic('Windows worker threads keep the reserved stack: no run there needs idle levels');
+    const { status, findings, label } = runCase(['check-window-nested', 'engine']);
+    assert.equal(status, 0, label);
+    assert.equal(findings.exitCode, 0);
+    assert.equal(findings.main, true);
+    const [result, ...rest] = findings.texts;
+    assert.deepEqual(rest, []);
+    assert.ok(/C stack overflow$/.test(result) || result === 'threw Not enough native stack left to run Lua' ||
+      (windows && result === 'deep'), result);
+  });
+});
+
 test('environments that load the add-on one after another each get it', async (t) => {
   await t.test('unloaded in between', () => {
     const { status, findings, label } = runCase(['reload', 'plain']);
@@ -377,16 +414,15 @@ test('environments that load the add-on one after another each get it', async (t
 
 test('a chunk that tampers with the host functions in the registry cannot crash the host', async (t) => {
   const built = (file) => (fs.existsSync(enginePath(file)) ? false : `${file} is not built for this target`);
-  const unchecked = 'engine-minimal exports no lua_cpcall, lua_getmetatable or lua_tocfunction: its registry cannot be checked';
-  // A table result whose walk was tampered with converts to undefined (or
-  // fails for want of memory, as any conversion may).
+  const unchecked = 'engine-minimal exports no lua_getmetatable or lua_tocfunction: its registry cannot be checked';
+  // A table result whose walk was tampered with converts to undefined, even
+  // with no memory left to make the key's text again (the host keeps it).
   const walks = [
     ['walk-number', 'engine'], ['walk-number', 'engine-luajit'], ['walk-number', 'engine-minimal'],
     ['walk-coroutine', 'engine'], ['walk-coroutine', 'engine-luajit'], ['walk-coroutine', 'engine-minimal'],
     ['walk-index', 'engine'], ['walk-index', 'engine-luajit'], ['walk-index', 'engine-minimal', unchecked],
   ];
-  const noMemory = 'Error: Cannot allocate memory';
-  walks.push(['walk-no-memory', 'engine-capped', built('engine-capped'), noMemory]);
+  walks.push(['walk-no-memory', 'engine-capped', built('engine-capped')]);
   for (const [tamper, file, skip = built(file), result = 'undefined'] of walks) {
     await t.test(`${tamper} with ${file}`, { skip }, () => {
       const { status, findings, label } = runCase(['registry', file, tamper]);

@@ -238,6 +238,50 @@ describeEachEngine('output', (engine) => {
     }
   });
 
+  test('a formatter that a finalizer replaces during a call serves the arguments after it', (t) => {
+    // Finalizers, always pending (each leaves a new garbage proxy), replace
+    // tostring whenever the collector steps. The table stores before each
+    // call allocate without stepping it, so that many steps come inside
+    // the call. Each call's code: "n" tostring stayed the engine's own,
+    // "r" it was replaced before the call, "d" during it. Every argument
+    // formatted after the replacement gives "X". With Lua 5.1 these
+    // strings take the fast path, where a step can come only before the
+    // first argument's text is decided: both give "X". LuaJIT's tostring
+    // is no C function the host recognises, so its calls take the full
+    // path, where a step may also come while an argument is formatted,
+    // after its tostring was read: the texts before the replacement stay
+    // the engine's own.
+    const obj = vimbrel.new(engine.path);
+    page.clear();
+    const codes = Buffer.from(obj.dostring(`
+      local own, replaced = tostring, function() return "X" end
+      proto = newproxy(true)
+      getmetatable(proto).__gc = function() newproxy(proto) tostring = replaced end
+      for i = 1, 1000 do newproxy(proto) end
+      local codes = {}
+      for i = 1, 20000 do
+        tostring = own
+        local t = {} t[1] = 1 t[2] = 2 t[3] = 3 t[4] = 4 t[5] = 5
+        local before = tostring == own
+        _luastdout("a", "b")
+        codes[i] = not before and "r" or tostring == own and "n" or "d"
+      end
+      tostring = own
+      return table.concat(codes)`)).toString();
+    const messages = page.take(STDOUT);
+    assert.equal(messages.length, codes.length);
+    const during = engine.file === 'engine-luajit' ? [['a', 'b'], ['a', 'X'], ['X', 'X']] : [['X', 'X']];
+    const allowed = { n: [['a', 'b']], r: [['X', 'X']], d: during };
+    const wrong = [];
+    [...codes].forEach((code, i) => {
+      if (!allowed[code].some((texts) => JSON.stringify(texts) === JSON.stringify(messages[i]))) wrong.push([code, ...messages[i]]);
+    });
+    assert.deepEqual(wrong.slice(0, 5), [], `${wrong.length} calls sent other texts`);
+    t.diagnostic(`${[...codes].filter((code) => code === 'd').length} of ${codes.length} calls saw tostring replaced during the call`);
+    assert.ok(codes.includes('n') && codes.includes('r'), 'the finalizers replaced tostring now and then');
+    obj.free();
+  });
+
   test('distinct messages leave nothing behind in the JavaScript heap', () => {
     lua.dostring('function burst(from, to) for i = from, to do _luastdout("message " .. i) end end');
     let count = 0;

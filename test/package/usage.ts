@@ -1,7 +1,7 @@
 // Compiled with `tsc --noEmit --strict` against the installed package: how
 // an application uses the types, and calls that must not type-check.
 import * as addons from 'vimbrel-sentrel';
-import { vimbrel, sentrel, EngineRefusalError, LuaObject, LuaValue } from 'vimbrel-sentrel';
+import { vimbrel, sentrel, EngineRefusalError, LuaObject, LuaValue, Printer, PrinterEvent } from 'vimbrel-sentrel';
 
 const lua: LuaObject = vimbrel.new('engine.dll');
 try {
@@ -29,6 +29,16 @@ const started: boolean = sentrel.start(() => undefined);
 const stopped: boolean = sentrel.stop();
 void started;
 void stopped;
+// The callback's one argument: what came or went.
+sentrel.start((event: PrinterEvent) => {
+  const action: 'add' | 'remove' = event.action;
+  const vendor: number | undefined = event.kind === 'printer' ? event.vendorId : undefined;
+  void action;
+  void vendor;
+});
+const attached: Printer[] = sentrel.list();
+const firstId: string | undefined = attached[0]?.id;
+void firstId;
 
 // @ts-expect-error the path is required
 vimbrel.new();
@@ -46,8 +56,10 @@ const text: string = lua.dostring('return 1');
 const flag: string = lua.dostring('return "x"') ?? '';
 // @ts-expect-error dostring's result is not a function
 lua.dostring('return 1')();
-// @ts-expect-error the callback is called with no arguments
+// @ts-expect-error the callback's argument is an event object, not a string
 sentrel.start((printer: string) => printer);
+// @ts-expect-error a listed printer has no action
+const listedAction = sentrel.list()[0].action;
 // @ts-expect-error start needs a callback
 sentrel.start();
 // @ts-expect-error stop's result is a boolean

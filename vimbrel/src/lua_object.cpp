@@ -213,8 +213,12 @@ void LuaObject::openState(Napi::Env env) {
     if (status != 0) lua_.lua_close(L);
   }
   if (status != 0) errors::raise(env, status == lua::ERRMEM ? errors::kNoMemory : errors::kNoSuchDevice);
-  // Between calls the stack holds one value, the globals table, as
-  // luaL_register leaves it. A new state has room for it.
+  // Between calls the stack holds the texts of the host functions' keys,
+  // below everything a chunk can reach (see host_functions.h), and the
+  // globals table, as luaL_register leaves it. A new state has room for
+  // them.
+  keepRegistryKey(lua_, L, kWalkKey);
+  keepRegistryKey(lua_, L, kRunNestedKey);
   lua_.lua_pushvalue(L, lua::GLOBALSINDEX);
   // Read off the opened libraries: whether an output value may be sent as
   // its own bytes depends on these being the engine's own formatters.
@@ -268,20 +272,21 @@ bool LuaObject::runChunk(Napi::Env env, AddonData* data, const char* source, siz
   // stack: mark... chunk
   if (status == 0 && idleLevels > 0) {
     // The loader may have run __gc metamethods: runNested is looked up
-    // after it, so that no Lua code runs between its check and its calls.
+    // after it, so that no Lua code runs between its check and its calls,
+    // and the function checked is the one called at every level.
     // Without it (a chunk replaced it or gave the registry a metatable)
-    // the chunk could take more native stack than there is. A check that
-    // failed is the run's error, as a failure of runNested's own call is.
-    status = pushHostFunction(lua_, extras_, L, kRunNestedKey, runNested);
-    if (status == kHostFunctionTampered) errors::raise(env, errors::kNoStack);
-    if (status == 0) {
-      lua_.lua_pushinteger(L, idleLevels);
-      lua_.lua_pushvalue(L, -3);
-      lua_.lua_remove(L, -4);
+    // the chunk could take more native stack than there is.
+    if (pushHostFunction(lua_, extras_, L, kRunNestedKey, runNested) == kHostFunctionTampered) {
+      errors::raise(env, errors::kNoStack);
     }
+    // stack: mark... chunk runNested
+    lua_.lua_pushinteger(L, idleLevels);
+    lua_.lua_pushvalue(L, -3);
+    lua_.lua_pushvalue(L, -3);
+    lua_.lua_remove(L, -5);
   }
-  // stack: mark... [runNested levels] chunk  (or mark... chunk error)
-  if (status == 0) status = lua_.lua_pcall(L, idleLevels > 0 ? 2 : 0, lua::MULTRET, 0);
+  // stack: mark... [runNested levels] chunk [runNested]  (or mark... error)
+  if (status == 0) status = lua_.lua_pcall(L, idleLevels > 0 ? 3 : 0, lua::MULTRET, 0);
   if (status != 0) {
     // stack: mark... [chunk] error
     reportError(L);

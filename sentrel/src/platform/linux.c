@@ -14,6 +14,12 @@
  * environment write to. There is no timeout. Between two messages it looks
  * whether it is to end, so a flood of messages cannot keep it from ending.
  *
+ * Each event carries the interface's udev device path (DEVPATH) as its id
+ * and the vendor and product ids of its PRODUCT property, both from the
+ * datagram; an arrival adds the names that the printer's sysfs node (its
+ * usb_device parent) gives while it is there. list() walks the same
+ * interfaces with libudev's enumeration of the usb subsystem.
+ *
  * Every datagram's header is looked at before libudev parses it (see
  * datagramIsWhole), and the socket's kernel filter is the add-on's own, not
  * libudev's: with no filter of its own, libudev reads exactly one datagram
@@ -26,6 +32,7 @@
  * until the add-on is unloaded.
  */
 #define _GNU_SOURCE
+#include <assert.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <linux/filter.h>
@@ -46,26 +53,37 @@
 
 #include <libudev.h>
 
+#include "../messages.h"
 #include "../monitor.h"
 
 static const char libudevName[] = "libudev.so.1";
-static const char libudevMissing[] = "libudev.so.1 could not be loaded.";
 
 /* The libudev functions the monitor uses, with the types its header gives
  * them. The header is used for those types only: no symbol is linked. */
-#define LIBUDEV_FUNCTIONS(X)                            \
-    X(udev_new)                                         \
-    X(udev_unref)                                       \
-    X(udev_monitor_new_from_netlink)                    \
-    X(udev_monitor_enable_receiving)                    \
-    X(udev_monitor_get_fd)                              \
-    X(udev_monitor_receive_device)                      \
-    X(udev_monitor_unref)                               \
-    X(udev_device_get_subsystem)                        \
-    X(udev_device_get_devtype)                          \
-    X(udev_device_get_action)                           \
-    X(udev_device_get_property_value)                   \
-    X(udev_device_unref)
+#define LIBUDEV_FUNCTIONS(X)                         \
+    X(udev_new)                                      \
+    X(udev_unref)                                    \
+    X(udev_monitor_new_from_netlink)                 \
+    X(udev_monitor_enable_receiving)                 \
+    X(udev_monitor_get_fd)                           \
+    X(udev_monitor_receive_device)                   \
+    X(udev_monitor_unref)                            \
+    X(udev_device_get_subsystem)                     \
+    X(udev_device_get_devtype)                       \
+    X(udev_device_get_action)                        \
+    X(udev_device_get_property_value)                \
+    X(udev_device_get_devpath)                       \
+    X(udev_device_get_parent_with_subsystem_devtype) \
+    X(udev_device_get_sysattr_value)                 \
+    X(udev_device_new_from_syspath)                  \
+    X(udev_device_unref)                             \
+    X(udev_enumerate_new)                            \
+    X(udev_enumerate_add_match_subsystem)            \
+    X(udev_enumerate_scan_devices)                   \
+    X(udev_enumerate_get_list_entry)                 \
+    X(udev_enumerate_unref)                          \
+    X(udev_list_entry_get_next)                      \
+    X(udev_list_entry_get_name)
 
 static struct {
 #define DECLARE_FUNCTION(name) __typeof__(name) *name;
@@ -73,8 +91,11 @@ static struct {
 #undef DECLARE_FUNCTION
 } udev;
 
-/* The loaded libudev, set once every entry of `udev` is filled. */
+/* The loaded libudev, set once every entry of `udev` is filled. Loaded
+ * under libudevLock: start and list() may load it from two environments at
+ * once. */
 static _Atomic(void *) libudevHandle = NULL;
+static pthread_mutex_t libudevLock = PTHREAD_MUTEX_INITIALIZER;
 
 /*
  * The header that udev puts before the properties of each message it sends
@@ -115,8 +136,6 @@ static struct sock_filter usbInterfaceFilter[] = {
     BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
 };
 
-enum { SetUpPending = -1 };
-
 struct PlatformThread {
     pthread_t handle;
     /* The run's wake-up descriptor: written by stop and by the teardown of
@@ -126,12 +145,7 @@ struct PlatformThread {
     int wake;
     /* Set when the starting environment goes away, before the wake-up. */
     atomic_bool quit;
-    /* How the set-up went (a PlatformSetUp), or SetUpPending while it goes
-     * on. Whichever of start and the thread changes SetUpPending first
-     * decides. */
-    _Atomic(int) setUp;
-    /* Posted by the thread once start may read setUp (and, after a set-up
-     * that worked, MonitorState is Running). */
+    /* Posted once by the thread when its set-up is over. */
     sem_t setUpOver;
 };
 
@@ -139,24 +153,24 @@ static pthread_mutex_t wakeLock = PTHREAD_MUTEX_INITIALIZER;
 /* The thread that watches, for stop to wake; under wakeLock. */
 static PlatformThread *watchingThread = NULL;
 
-/* Why the calling thread's last load failed: libudevMissing, then the
+/* Why the calling thread's last load failed: messageNoLibudev, then the
  * loader's own reason when it gives one (a machine without libudev: "...:
  * cannot open shared object file: No such file or directory"; a process
  * with no descriptor left, though libudev is there: "...: Too many open
- * files"). Each thread has its own, so that the start which failed reads
- * its own reason even once another start is under way. */
-static _Thread_local char loadFailure[sizeof libudevMissing + 512];
+ * files"). Each thread has its own, so that the start or list() which
+ * failed reads its own reason even once another call is under way. */
+static _Thread_local char loadFailure[sizeof messageNoLibudev + 512];
 
-static bool loadLibudev(void)
+static bool loadLibudevLocked(void)
 {
     if (atomic_load(&libudevHandle) != NULL) return true;
     (void)dlerror(); /* forgets any earlier failure */
     void *library = dlopen(libudevName, RTLD_NOW | RTLD_LOCAL);
     bool whole = library != NULL;
-#define LOAD_FUNCTION(name)                                             \
-    if (whole) {                                                        \
-        udev.name = (__typeof__(udev.name))dlsym(library, #name);       \
-        whole = udev.name != NULL;                                      \
+#define LOAD_FUNCTION(name)                                       \
+    if (whole) {                                                  \
+        udev.name = (__typeof__(udev.name))dlsym(library, #name); \
+        whole = udev.name != NULL;                                \
     }
     LIBUDEV_FUNCTIONS(LOAD_FUNCTION)
 #undef LOAD_FUNCTION
@@ -166,12 +180,21 @@ static bool loadLibudev(void)
     }
     const char *reason = dlerror();
     if (reason != NULL) {
-        snprintf(loadFailure, sizeof loadFailure, "%s %s", libudevMissing, reason);
+        snprintf(loadFailure, sizeof loadFailure, "%s %s", messageNoLibudev, reason);
     } else {
-        snprintf(loadFailure, sizeof loadFailure, "%s", libudevMissing);
+        snprintf(loadFailure, sizeof loadFailure, "%s", messageNoLibudev);
     }
     if (library != NULL) dlclose(library);
     return false;
+}
+
+static bool loadLibudev(void)
+{
+    if (atomic_load(&libudevHandle) != NULL) return true;
+    pthread_mutex_lock(&libudevLock);
+    bool loaded = loadLibudevLocked();
+    pthread_mutex_unlock(&libudevLock);
+    return loaded;
 }
 
 /* When the add-on is unloaded (its last environment is gone, and with it
@@ -214,17 +237,88 @@ static bool datagramIsWhole(const MessageHeader *header, ssize_t length)
         && propertiesEnd <= (uint64_t)length;
 }
 
-/* A USB interface of the printer class, added or removed. */
-static bool isPrinterEvent(struct udev_device *device)
+/* A USB interface of the printer class. */
+static bool isPrinterInterface(struct udev_device *device)
 {
     const char *subsystem = udev.udev_device_get_subsystem(device);
     const char *devtype = udev.udev_device_get_devtype(device);
-    const char *action = udev.udev_device_get_action(device);
     const char *interface = udev.udev_device_get_property_value(device, "INTERFACE");
-    return subsystem != NULL && strcmp(subsystem, "usb") == 0
-        && devtype != NULL && strcmp(devtype, "usb_interface") == 0
-        && action != NULL && (strcmp(action, "add") == 0 || strcmp(action, "remove") == 0)
-        && interface != NULL && strncmp(interface, "7/", 2) == 0;
+    return subsystem != NULL && strcmp(subsystem, "usb") == 0 && devtype != NULL
+        && strcmp(devtype, "usb_interface") == 0 && interface != NULL && strncmp(interface, "7/", 2) == 0;
+}
+
+/* Reads one to four hex digits at `*text` and the '/' after them. */
+static bool readHexField(const char **text, uint16_t *value)
+{
+    unsigned number = 0;
+    size_t digits = 0;
+    for (const char *at = *text;; at++, digits++) {
+        char c = *at;
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = (unsigned)(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = (unsigned)(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = (unsigned)(c - 'A' + 10);
+        else if (c == '/' && digits > 0) {
+            *value = (uint16_t)number;
+            *text = at + 1;
+            return true;
+        } else
+            return false;
+        if (digits == 4) return false;
+        number = number * 16 + digit;
+    }
+}
+
+/* The kernel's PRODUCT property of a USB interface:
+ * "<idVendor>/<idProduct>/<bcdDevice>", in hex without leading zeros. */
+static bool readProductIds(const char *text, DeviceEvent *printer)
+{
+    return text != NULL && readHexField(&text, &printer->vendorId)
+        && readHexField(&text, &printer->productId);
+}
+
+static void copyText(char *room, size_t roomSize, const char *text)
+{
+    if (text != NULL) deviceText(room, roomSize, text, strlen(text));
+}
+
+/* Fills `printer` from a printer interface: its id and ids from its
+ * properties, and, with `readNames`, the names that its usb_device parent's
+ * sysfs attributes give. */
+static void describePrinter(struct udev_device *device, bool readNames, DeviceEvent *printer)
+{
+    printer->kind = KindPrinter;
+    copyText(printer->id, sizeof printer->id, udev.udev_device_get_devpath(device));
+    printer->hasIds = readProductIds(udev.udev_device_get_property_value(device, "PRODUCT"), printer);
+    if (!readNames) return;
+    /* The parent belongs to the device; it is not unreferenced. */
+    struct udev_device *parent =
+        udev.udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+    if (parent == NULL) return;
+    copyText(printer->manufacturer, sizeof printer->manufacturer,
+             udev.udev_device_get_sysattr_value(parent, "manufacturer"));
+    copyText(printer->product, sizeof printer->product,
+             udev.udev_device_get_sysattr_value(parent, "product"));
+    copyText(printer->serialNumber, sizeof printer->serialNumber,
+             udev.udev_device_get_sysattr_value(parent, "serial"));
+}
+
+/* Forwards a printer interface that was added or removed. On a removal the
+ * sysfs node is gone: only the message's own properties are read. */
+static void forwardIfPrinter(struct udev_device *device)
+{
+    const char *action = udev.udev_device_get_action(device);
+    if (action == NULL || !isPrinterInterface(device)) return;
+    bool added = strcmp(action, "add") == 0;
+    if (!added && strcmp(action, "remove") != 0) return;
+    DeviceEvent event;
+    memset(&event, 0, sizeof event);
+    event.action = added ? DeviceAdded : DeviceRemoved;
+    describePrinter(device, added, &event);
+    monitorForwardEvent(&event);
 }
 
 static bool runIsOver(PlatformThread *self)
@@ -248,37 +342,24 @@ static bool receiveEvents(PlatformThread *self, struct udev_monitor *monitor, in
             return false;
         }
         if (!datagramIsWhole(&header, length)) {
-            /* Reading it drops it, however long it is. */
+            /* Tolerated, not asserted: any sender in udev's group can send
+             * such a datagram. Reading it drops it, however long it is. */
             ssize_t dropped = recv(socket, &header, sizeof header, MSG_DONTWAIT);
             (void)dropped;
             continue;
         }
-        /* NULL: libudev took the message and refused it (a sender other
-         * than root, say). */
+        /* NULL, tolerated: libudev took the message and refused it (a
+         * sender other than root, say). */
         struct udev_device *device = udev.udev_monitor_receive_device(monitor);
         if (device == NULL) continue;
-        if (isPrinterEvent(device)) monitorForwardEvent();
+        forwardIfPrinter(device);
         udev.udev_device_unref(device);
     }
 }
 
-/* The thread's half of the set-up hand-shake. Returns whether it is to
- * watch: its set-up worked and start still waits for it. */
-static bool reportSetUp(PlatformThread *self, bool ready)
+void platformReportSetUpOver(PlatformThread *thread)
 {
-    int pending = SetUpPending;
-    bool watching = ready && atomic_compare_exchange_strong(&self->setUp, &pending, SetUpWatching);
-    if (watching) {
-        pthread_mutex_lock(&wakeLock);
-        watchingThread = self;
-        pthread_mutex_unlock(&wakeLock);
-        monitorSetRunning();
-    } else {
-        pending = SetUpPending;
-        atomic_compare_exchange_strong(&self->setUp, &pending, SetUpFailed);
-    }
-    sem_post(&self->setUpOver);
-    return watching;
+    sem_post(&thread->setUpOver);
 }
 
 static void watch(PlatformThread *self, struct udev_monitor *monitor)
@@ -298,8 +379,8 @@ static void watch(PlatformThread *self, struct udev_monitor *monitor)
             uint64_t count;
             ssize_t got = read(waits[0].fd, &count, sizeof count);
             (void)got;
-            /* A stop that lost a race can wake a run it did not mean:
-             * only a run that is to end ends. */
+            /* Tolerated, not asserted: a stop that lost a race can wake a
+             * run it did not mean; only a run that is to end ends. */
             if (runIsOver(self)) return;
         }
         /* POLLERR comes with a receive buffer that overflowed; the next
@@ -312,6 +393,9 @@ static void *monitorThreadMain(void *data)
 {
     PlatformThread *self = data;
     pthread_setname_np(pthread_self(), "sentrel-monitor");
+    /* start made libudev ready (platformPrepare) before it made this
+     * thread. */
+    assert(atomic_load(&libudevHandle) != NULL);
 
     struct udev *context = udev.udev_new();
     struct udev_monitor *monitor =
@@ -323,9 +407,17 @@ static void *monitorThreadMain(void *data)
     /* The filter is in place before the socket is bound, so nothing gets
      * past it. Once bound, udev's messages wait for the loop. */
     bool ready = monitor != NULL
-        && setsockopt(udev.udev_monitor_get_fd(monitor), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0
+        && setsockopt(udev.udev_monitor_get_fd(monitor), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter)
+            == 0
         && udev.udev_monitor_enable_receiving(monitor) >= 0;
-    if (reportSetUp(self, ready)) watch(self, monitor);
+    if (ready) {
+        /* Reachable by stop from here on; stop asks only once it has seen
+         * Running, which monitorReportSetUp sets. */
+        pthread_mutex_lock(&wakeLock);
+        watchingThread = self;
+        pthread_mutex_unlock(&wakeLock);
+    }
+    if (monitorReportSetUp(self, ready)) watch(self, monitor);
 
     pthread_mutex_lock(&wakeLock);
     if (watchingThread == self) watchingThread = NULL;
@@ -343,7 +435,6 @@ PlatformThread *platformStartThread(void)
     PlatformThread *thread = calloc(1, sizeof *thread);
     if (thread == NULL) return NULL;
     atomic_init(&thread->quit, false);
-    atomic_init(&thread->setUp, SetUpPending);
     thread->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (thread->wake < 0) {
         free(thread);
@@ -359,11 +450,11 @@ PlatformThread *platformStartThread(void)
     return thread;
 }
 
-PlatformSetUp platformAwaitSetUp(PlatformThread *thread, unsigned limitMs)
+/* The time `limitMs` milliseconds from now on the monotonic clock: a wall
+ * clock that is set while start waits (at boot, by hand) neither cuts a wait
+ * short nor draws it out. */
+static struct timespec deadlineAfter(unsigned limitMs)
 {
-    /* The deadline is on the monotonic clock: a wall clock that is set
-     * while start waits (at boot, by hand) neither cuts the wait short nor
-     * draws it out. */
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += limitMs / 1000;
@@ -372,17 +463,16 @@ PlatformSetUp platformAwaitSetUp(PlatformThread *thread, unsigned limitMs)
         deadline.tv_sec++;
         deadline.tv_nsec -= 1000000000L;
     }
+    return deadline;
+}
+
+bool platformAwaitSetUpOver(PlatformThread *thread, unsigned limitMs)
+{
+    struct timespec deadline = deadlineAfter(limitMs);
     int waited;
     while ((waited = sem_clockwait(&thread->setUpOver, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
     }
-    if (waited != 0) {
-        int pending = SetUpPending;
-        if (atomic_compare_exchange_strong(&thread->setUp, &pending, SetUpAbandoned)) return SetUpAbandoned;
-        /* The thread decided just now; its report follows at once. */
-        while (sem_wait(&thread->setUpOver) != 0) {
-        }
-    }
-    return (PlatformSetUp)atomic_load(&thread->setUp);
+    return waited == 0;
 }
 
 void platformRequestStop(void)
@@ -405,4 +495,92 @@ void platformJoinThread(PlatformThread *thread)
     pthread_join(thread->handle, NULL);
     sem_destroy(&thread->setUpOver);
     free(thread);
+}
+
+/* A start waits for the run that is ending on this condition, which the
+ * monitor thread signals once it has set Idle. Its clock is the monotonic
+ * one, like the set-up's (deadlineAfter). */
+static pthread_mutex_t idleLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t idleChanged;
+static pthread_once_t idleChangedMade = PTHREAD_ONCE_INIT;
+
+static void makeIdleChanged(void)
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&idleChanged, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+bool platformAwaitIdle(bool (*monitorIdle)(void), unsigned limitMs)
+{
+    pthread_once(&idleChangedMade, makeIdleChanged);
+    struct timespec deadline = deadlineAfter(limitMs);
+    pthread_mutex_lock(&idleLock);
+    bool idle;
+    while (!(idle = monitorIdle())) {
+        if (pthread_cond_timedwait(&idleChanged, &idleLock, &deadline) == ETIMEDOUT) {
+            idle = monitorIdle();
+            break;
+        }
+    }
+    pthread_mutex_unlock(&idleLock);
+    return idle;
+}
+
+void platformSignalIdle(void)
+{
+    pthread_once(&idleChangedMade, makeIdleChanged);
+    /* Under the lock, so that a start that has just seen the run ending is
+     * already waiting. */
+    pthread_mutex_lock(&idleLock);
+    pthread_cond_broadcast(&idleChanged);
+    pthread_mutex_unlock(&idleLock);
+}
+
+static pthread_mutex_t knownLock = PTHREAD_MUTEX_INITIALIZER;
+
+void platformLockKnown(void)
+{
+    pthread_mutex_lock(&knownLock);
+}
+
+void platformUnlockKnown(void)
+{
+    pthread_mutex_unlock(&knownLock);
+}
+
+const char *platformListPrinters(void (*each)(const DeviceEvent *printer, void *data), void *data)
+{
+    /* list() made libudev ready first (platformPrepare). */
+    assert(atomic_load(&libudevHandle) != NULL);
+    const char *failure = messageInternalError;
+    struct udev *context = udev.udev_new();
+    struct udev_enumerate *enumeration = context != NULL ? udev.udev_enumerate_new(context) : NULL;
+    if (enumeration == NULL || udev.udev_enumerate_add_match_subsystem(enumeration, "usb") < 0
+        || udev.udev_enumerate_scan_devices(enumeration) < 0) {
+        goto done;
+    }
+    DeviceEvent *printer = malloc(sizeof *printer);
+    if (printer == NULL) goto done;
+    for (struct udev_list_entry *entry = udev.udev_enumerate_get_list_entry(enumeration); entry != NULL;
+         entry = udev.udev_list_entry_get_next(entry)) {
+        /* NULL: the device went away since the enumeration saw it. */
+        struct udev_device *device =
+            udev.udev_device_new_from_syspath(context, udev.udev_list_entry_get_name(entry));
+        if (device == NULL) continue;
+        if (isPrinterInterface(device)) {
+            memset(printer, 0, sizeof *printer);
+            describePrinter(device, true, printer);
+            each(printer, data);
+        }
+        udev.udev_device_unref(device);
+    }
+    free(printer);
+    failure = NULL;
+done:
+    if (enumeration != NULL) udev.udev_enumerate_unref(enumeration);
+    if (context != NULL) udev.udev_unref(context);
+    return failure;
 }

@@ -2,7 +2,11 @@
  * The monitor on Windows: a hidden top-level window of class "EVENT_HANDLER"
  * on a thread of its own, registered for device-interface events of the USB
  * printer class. Each arrival or removal that reaches the window is one
- * event for monitor.c to forward. stop posts a request of the class's own
+ * event for monitor.c to forward: a printer interface (its path, with the
+ * ids and serial number the path holds, and the names SetupAPI gives while
+ * the device is there), or one of the ports, volumes and other devices that
+ * Windows tells every top-level window of. The record that comes with the
+ * message is read only within the size it states. stop posts a request of the class's own
  * (stopRequest) to the window, which then closes; the thread unregisters,
  * and monitor.c lets go of the thread-safe function. A WM_CLOSE from outside
  * closes the window too: that monitor ends by itself.
@@ -24,12 +28,17 @@
 #include <windows.h>
 #include <dbt.h>
 #include <process.h>
+#include <setupapi.h>
 
+#include <limits.h>
 #include <stdatomic.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include "../messages.h"
 #include "../monitor.h"
 
 static const char windowClassName[] = "EVENT_HANDLER";
@@ -42,11 +51,11 @@ extern IMAGE_DOS_HEADER __ImageBase;
 static const GUID usbPrinterInterface = {
     0x28d78fad, 0x5a12, 0x11d1, {0xae, 0x5b, 0x00, 0x00, 0xf8, 0x03, 0xa8, 0xc2}};
 
-_Static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32,
-               "the registration filter is 32 bytes long");
+_Static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32, "the registration filter is 32 bytes long");
 
-/* The latest monitor thread's window, stored before that thread sets Running
- * and never cleared; stop reads it only after it has seen Running. */
+/* The window of the latest monitor thread whose set-up worked, stored
+ * before that thread can set Running and never cleared; stop reads it only
+ * after it has seen Running. */
 static _Atomic(HWND) monitorWindow = NULL;
 
 /* The window's registration; used by the monitor thread alone. */
@@ -57,16 +66,222 @@ static HDEVNOTIFY notificationHandle = NULL;
 struct PlatformThread {
     HANDLE handle;
     unsigned id;
-    /* How the set-up went (a PlatformSetUp), or SetUpPending while it goes
-     * on. Whichever of start and the thread changes SetUpPending first
-     * decides. */
-    _Atomic(int) setUp;
-    /* Set by the thread once start may read setUp (and, after a set-up
-     * that worked, MonitorState is Running). */
+    /* Set once by the thread when its set-up is over (a manual-reset
+     * event). */
     HANDLE setUpOver;
 };
 
-enum { SetUpPending = -1 };
+/* Copies the UTF-16 text `text` (`length` units, up to a NUL) into `room`
+ * as UTF-8, or leaves it empty when it does not fit or does not convert. */
+static void utf16Text(char *room, size_t roomSize, const WCHAR *text, size_t length)
+{
+    size_t units = 0;
+    while (units < length && text[units] != 0)
+        units++;
+    room[0] = '\0';
+    if (units == 0 || units > INT_MAX) return;
+    int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, (int)units, room,
+                                      (int)roomSize - 1, NULL, NULL);
+    room[written > 0 ? written : 0] = '\0';
+}
+
+/* The text that starts at `text` and ends with a NUL within `room` bytes, as
+ * its length; -1 when no NUL comes within them. */
+static ptrdiff_t terminatedLength(const char *text, size_t room)
+{
+    const char *end = memchr(text, '\0', room);
+    return end == NULL ? -1 : end - text;
+}
+
+static bool readHex4(const char *text, uint16_t *value)
+{
+    unsigned number = 0;
+    for (int i = 0; i < 4; i++) {
+        char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = (unsigned)(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = (unsigned)(c - 'a' + 10);
+        else
+            return false;
+        number = number * 16 + digit;
+    }
+    *value = (uint16_t)number;
+    return true;
+}
+
+/* Fills a printer's id from its device interface path (`length` bytes), and
+ * what the path itself holds:
+ * \\?\usb#vid_04b8&pid_0202#<instance>#{28d78fad-...}. The id is the path
+ * in lower case, as SetupAPI gives it; the broadcast may use either case.
+ * The instance is the device's serial number when it reported one, and an
+ * id that Windows made up otherwise, which always holds an '&'. */
+static void describePrinterPath(const char *path, size_t length, DeviceEvent *printer)
+{
+    deviceText(printer->id, sizeof printer->id, path, length);
+    for (char *c = printer->id; *c != '\0'; c++) {
+        if (*c >= 'A' && *c <= 'Z') *c = (char)(*c - 'A' + 'a');
+    }
+    const char *id = printer->id;
+    const char *device = strchr(id, '#');
+    if (device == NULL) return;
+    device++;
+    const char *instance = strchr(device, '#');
+    if (instance == NULL) return;
+    instance++;
+    const char *instanceEnd = strchr(instance, '#');
+    if (strncmp(device, "vid_", 4) == 0 && strncmp(device + 8, "&pid_", 5) == 0
+        && readHex4(device + 4, &printer->vendorId) && readHex4(device + 13, &printer->productId)) {
+        printer->hasIds = true;
+    }
+    if (instanceEnd != NULL && memchr(instance, '&', (size_t)(instanceEnd - instance)) == NULL) {
+        /* In upper case, as Windows keeps device instance ids: the paths
+         * that SetupAPI gives are in lower case, broadcasts in either. */
+        deviceText(printer->serialNumber, sizeof printer->serialNumber, instance,
+                   (size_t)(instanceEnd - instance));
+        for (char *c = printer->serialNumber; *c != '\0'; c++) {
+            if (*c >= 'a' && *c <= 'z') *c = (char)(*c - 'a' + 'A');
+        }
+    }
+}
+
+/* Reads one text property of a device from its registry (UTF-16) into
+ * `room` as UTF-8; leaves it empty when there is none. */
+static void registryText(HDEVINFO set, SP_DEVINFO_DATA *device, DWORD property, char *room, size_t roomSize)
+{
+    WCHAR text[deviceNameRoom];
+    DWORD type = 0;
+    DWORD size = 0;
+    room[0] = '\0';
+    if (!SetupDiGetDeviceRegistryPropertyW(set, device, property, &type, (BYTE *)text, sizeof text, &size)
+        || type != REG_SZ) {
+        return;
+    }
+    /* The stored text need not end with a NUL: only `size` bytes count. */
+    utf16Text(room, roomSize, text, (size < sizeof text ? size : sizeof text) / sizeof(WCHAR));
+}
+
+/* Fills `printer` from one interface of a device information set: its path
+ * and what the path holds, and the device's names. Returns false when the
+ * interface cannot be read (its device went away meanwhile). */
+static bool describeInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *deviceInterface, DeviceEvent *printer)
+{
+    DWORD needed = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, deviceInterface, NULL, 0, &needed, NULL);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+        return false;
+    SP_DEVICE_INTERFACE_DETAIL_DATA_W *detail = malloc(needed);
+    if (detail == NULL) return false;
+    detail->cbSize = sizeof *detail;
+    SP_DEVINFO_DATA device = {.cbSize = sizeof device};
+    bool read = SetupDiGetDeviceInterfaceDetailW(set, deviceInterface, detail, needed, NULL, &device);
+    if (read) {
+        char path[deviceIdRoom];
+        size_t units = (needed - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(WCHAR);
+        utf16Text(path, sizeof path, detail->DevicePath, units);
+        printer->kind = KindPrinter;
+        describePrinterPath(path, strlen(path), printer);
+        registryText(set, &device, SPDRP_MFG, printer->manufacturer, sizeof printer->manufacturer);
+        registryText(set, &device, SPDRP_FRIENDLYNAME, printer->product, sizeof printer->product);
+        if (printer->product[0] == '\0') {
+            registryText(set, &device, SPDRP_DEVICEDESC, printer->product, sizeof printer->product);
+        }
+    }
+    free(detail);
+    return read && printer->id[0] != '\0';
+}
+
+/* Calls `each` for every present printer interface that SetupAPI knows.
+ * Returns NULL, or the message that list() throws. */
+static const char *walkPrinters(void (*each)(const DeviceEvent *printer, void *data), void *data)
+{
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&usbPrinterInterface, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return messageInternalError;
+    const char *failure = NULL;
+    DeviceEvent *printer = malloc(sizeof *printer);
+    if (printer == NULL) failure = messageInternalError;
+    for (DWORD index = 0; failure == NULL; index++) {
+        SP_DEVICE_INTERFACE_DATA deviceInterface = {.cbSize = sizeof deviceInterface};
+        if (!SetupDiEnumDeviceInterfaces(set, NULL, &usbPrinterInterface, index, &deviceInterface)) {
+            if (GetLastError() != ERROR_NO_MORE_ITEMS) failure = messageInternalError;
+            break;
+        }
+        memset(printer, 0, sizeof *printer);
+        if (describeInterface(set, &deviceInterface, printer)) each(printer, data);
+    }
+    free(printer);
+    SetupDiDestroyDeviceInfoList(set);
+    return failure;
+}
+
+/* Takes the names of the printer that has the arrived printer's id. */
+static void takeNamesOfSameId(const DeviceEvent *printer, void *data)
+{
+    DeviceEvent *arrived = data;
+    if (strcmp(printer->id, arrived->id) != 0) return;
+    memcpy(arrived->manufacturer, printer->manufacturer, sizeof printer->manufacturer);
+    memcpy(arrived->product, printer->product, sizeof printer->product);
+}
+
+/* At an arrival: the names of the arrived printer interface, which SetupAPI
+ * lists among the present ones once the arrival is sent. Nothing changes
+ * when it does not. */
+static void readArrivedPrinter(DeviceEvent *printer)
+{
+    walkPrinters(takeNamesOfSameId, printer);
+}
+
+/* Reads the record of an arrival or removal, `record`, within the size it
+ * states: what it cannot read is left out of the event. Any process can send
+ * the window a record that lies (a size too short for its type, a text with
+ * no NUL), so each of those is a tolerated path, not an assert. */
+static void describeBroadcast(const DEV_BROADCAST_HDR *record, DeviceEvent *event)
+{
+    event->kind = KindOther;
+    if (record == NULL) return;
+    const char *bytes = (const char *)record;
+    DWORD size = record->dbch_size;
+    if (size < sizeof *record) return;
+    switch (record->dbch_devicetype) {
+    case DBT_DEVTYP_DEVICEINTERFACE: {
+        const DEV_BROADCAST_DEVICEINTERFACE_A *device = (const DEV_BROADCAST_DEVICEINTERFACE_A *)record;
+        const size_t nameAt = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+        /* Without its class, an interface is not known to be a printer. */
+        if (size < nameAt || !IsEqualGUID(&device->dbcc_classguid, &usbPrinterInterface)) return;
+        event->kind = KindPrinter;
+        ptrdiff_t length = terminatedLength(bytes + nameAt, size - nameAt);
+        if (length > 0) describePrinterPath(bytes + nameAt, (size_t)length, event);
+        if (event->id[0] != '\0' && event->action == DeviceAdded) readArrivedPrinter(event);
+        return;
+    }
+    case DBT_DEVTYP_PORT: {
+        event->kind = KindPort;
+        const size_t nameAt = offsetof(DEV_BROADCAST_PORT_A, dbcp_name);
+        if (size <= nameAt) return;
+        ptrdiff_t length = terminatedLength(bytes + nameAt, size - nameAt);
+        if (length > 0) deviceText(event->name, sizeof event->name, bytes + nameAt, (size_t)length);
+        return;
+    }
+    case DBT_DEVTYP_VOLUME: {
+        event->kind = KindVolume;
+        if (size < offsetof(DEV_BROADCAST_VOLUME, dbcv_unitmask) + sizeof(DWORD)) return;
+        DWORD units = ((const DEV_BROADCAST_VOLUME *)record)->dbcv_unitmask;
+        /* The first drive letter of the volume. */
+        for (int letter = 0; letter < 26; letter++) {
+            if (units & (1u << letter)) {
+                char name[3] = {(char)('A' + letter), ':', '\0'};
+                deviceText(event->name, sizeof event->name, name, 2);
+                return;
+            }
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
 
 /* stop's request to the window to close. WM_APP and up are the class's own
  * to give a meaning. */
@@ -93,38 +308,33 @@ static LRESULT CALLBACK monitorWindowProc(HWND window, UINT message, WPARAM wPar
         DestroyWindow(window);
         return 1;
     case stopRequest:
-        /* A stop that lost a race (its monitor ended otherwise between its
-         * swap and its post, and another start set this one going) can post
-         * to a run it did not mean: only a run that is to end ends. */
+        /* Tolerated, not asserted: a stop that lost a race (its monitor
+         * ended otherwise between its swap and its post, and another start
+         * set this one going) can post to a run it did not mean; only a run
+         * that is to end ends. */
         if (monitorStopRequested()) DestroyWindow(window);
         return 0;
     case WM_DEVICECHANGE:
-        /* lParam is not looked at: any arrival or removal that reaches the
-         * window counts. */
-        if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) monitorForwardEvent();
+        /* Every arrival or removal that reaches the window counts, printer or
+         * not; the event tells which kind it was. */
+        if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) {
+            DeviceEvent *event = calloc(1, sizeof *event);
+            if (event != NULL) {
+                event->action = wParam == DBT_DEVICEARRIVAL ? DeviceAdded : DeviceRemoved;
+                describeBroadcast((const DEV_BROADCAST_HDR *)lParam, event);
+                monitorForwardEvent(event);
+                free(event);
+            }
+        }
         return 1;
     default:
         return DefWindowProcA(window, message, wParam, lParam);
     }
 }
 
-/* The thread's half of the set-up hand-shake. Returns whether it is to
- * watch: its set-up worked and start still waits for it. */
-static bool reportSetUp(PlatformThread *self, HWND window)
+void platformReportSetUpOver(PlatformThread *thread)
 {
-    int pending = SetUpPending;
-    bool watching = window != NULL
-        && atomic_compare_exchange_strong(&self->setUp, &pending, SetUpWatching);
-    if (watching) {
-        /* stop reads the window only after it has seen Running. */
-        atomic_store(&monitorWindow, window);
-        monitorSetRunning();
-    } else {
-        pending = SetUpPending;
-        atomic_compare_exchange_strong(&self->setUp, &pending, SetUpFailed);
-    }
-    SetEvent(self->setUpOver);
-    return watching;
+    SetEvent(thread->setUpOver);
 }
 
 static unsigned __stdcall monitorThreadMain(void *data)
@@ -141,7 +351,12 @@ static unsigned __stdcall monitorThreadMain(void *data)
     HWND window = registered ? CreateWindowExA(0, windowClassName, "", 0, CW_USEDEFAULT, CW_USEDEFAULT,
                                                CW_USEDEFAULT, CW_USEDEFAULT, NULL, NULL, instance, NULL)
                              : NULL;
-    if (reportSetUp(self, window)) {
+    if (window != NULL) {
+        /* Reachable by stop from here on; stop reads the window only once
+         * it has seen Running, which monitorReportSetUp sets. */
+        atomic_store(&monitorWindow, window);
+    }
+    if (monitorReportSetUp(self, window != NULL)) {
         MSG message;
         BOOL got;
         while ((got = GetMessageA(&message, NULL, 0, 0)) != 0 && got != -1) {
@@ -175,7 +390,6 @@ PlatformThread *platformStartThread(void)
 {
     PlatformThread *thread = calloc(1, sizeof *thread);
     if (thread == NULL) return NULL;
-    atomic_init(&thread->setUp, SetUpPending);
     thread->setUpOver = CreateEventA(NULL, TRUE, FALSE, NULL);
     if (thread->setUpOver == NULL) {
         free(thread);
@@ -191,15 +405,9 @@ PlatformThread *platformStartThread(void)
     return thread;
 }
 
-PlatformSetUp platformAwaitSetUp(PlatformThread *thread, unsigned limitMs)
+bool platformAwaitSetUpOver(PlatformThread *thread, unsigned limitMs)
 {
-    if (WaitForSingleObject(thread->setUpOver, limitMs) != WAIT_OBJECT_0) {
-        int pending = SetUpPending;
-        if (atomic_compare_exchange_strong(&thread->setUp, &pending, SetUpAbandoned)) return SetUpAbandoned;
-        /* The thread decided just now; its report follows at once. */
-        WaitForSingleObject(thread->setUpOver, INFINITE);
-    }
-    return (PlatformSetUp)atomic_load(&thread->setUp);
+    return WaitForSingleObject(thread->setUpOver, limitMs) == WAIT_OBJECT_0;
 }
 
 void platformRequestStop(void)
@@ -225,4 +433,49 @@ void platformJoinThread(PlatformThread *thread)
     CloseHandle(thread->handle);
     CloseHandle(thread->setUpOver);
     free(thread);
+}
+
+/* A start waits for the run that is ending on this condition, which the
+ * monitor thread signals once it has set Idle. */
+static SRWLOCK idleLock = SRWLOCK_INIT;
+static CONDITION_VARIABLE idleChanged = CONDITION_VARIABLE_INIT;
+
+bool platformAwaitIdle(bool (*monitorIdle)(void), unsigned limitMs)
+{
+    ULONGLONG deadline = GetTickCount64() + limitMs;
+    AcquireSRWLockExclusive(&idleLock);
+    bool idle;
+    while (!(idle = monitorIdle())) {
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) break;
+        SleepConditionVariableSRW(&idleChanged, &idleLock, (DWORD)(deadline - now), 0);
+    }
+    ReleaseSRWLockExclusive(&idleLock);
+    return idle;
+}
+
+void platformSignalIdle(void)
+{
+    /* Under the lock, so that a start that has just seen the run ending is
+     * already waiting. */
+    AcquireSRWLockExclusive(&idleLock);
+    WakeAllConditionVariable(&idleChanged);
+    ReleaseSRWLockExclusive(&idleLock);
+}
+
+static SRWLOCK knownLock = SRWLOCK_INIT;
+
+void platformLockKnown(void)
+{
+    AcquireSRWLockExclusive(&knownLock);
+}
+
+void platformUnlockKnown(void)
+{
+    ReleaseSRWLockExclusive(&knownLock);
+}
+
+const char *platformListPrinters(void (*each)(const DeviceEvent *printer, void *data), void *data)
+{
+    return walkPrinters(each, data);
 }

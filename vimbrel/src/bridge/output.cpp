@@ -105,10 +105,12 @@ void pushFormatted(lua_State* L, const EngineApi& api, int index) {
 // __tostring) and the engine's own string.format (whose "%q" literal
 // denotes exactly the string's bytes). The functions are told apart by the
 // C functions they run, which no Lua code can make anew.
-// Runs no Lua code: it gives up before reading a global through a table
-// with a metatable (whose __index could run), so that, while the answer is
-// yes, nothing has happened since that today's full path would have done
-// differently. May raise only for memory, as the full path may.
+// The metafield look-up comes first: pushing its name can step the
+// collector, whose __gc metamethods may replace the formatters. What
+// follows runs no Lua code: it gives up before reading a global through a
+// table with a metatable (whose __index could run), so that, while the
+// answer is yes, nothing has happened since that today's full path would
+// have done differently. May raise only for memory, as the full path may.
 // stack: unchanged
 bool formatsAsItself(lua_State* L, const EngineApi& api, const EngineExtras& x, const EngineFormatters& own,
                      int index) {
@@ -118,15 +120,14 @@ bool formatsAsItself(lua_State* L, const EngineApi& api, const EngineExtras& x, 
   }
   const int top = api.lua_gettop(L);
   bool itself = false;
-  if (x.lua_getmetatable(L, lua::GLOBALSINDEX) == 0) {
+  if (x.luaL_getmetafield(L, index, "__tostring") == 0 && x.lua_getmetatable(L, lua::GLOBALSINDEX) == 0) {
     api.lua_getfield(L, lua::GLOBALSINDEX, "string");
     // stack: ... string
     if (api.lua_type(L, -1) == lua::TTABLE && x.lua_getmetatable(L, -1) == 0) {
       api.lua_getfield(L, -1, "format");
       api.lua_getfield(L, lua::GLOBALSINDEX, "tostring");
       // stack: ... string string.format tostring
-      itself = x.lua_tocfunction(L, -2) == own.format && x.lua_tocfunction(L, -1) == own.tostring &&
-               x.luaL_getmetafield(L, index, "__tostring") == 0;
+      itself = x.lua_tocfunction(L, -2) == own.format && x.lua_tocfunction(L, -1) == own.tostring;
     }
   }
   api.lua_settop(L, top);

@@ -1,51 +1,40 @@
 // The check of the host's own C functions in the registry.
 #include "context/host_functions.h"
 
-namespace {
+#include <cstring>
 
-// What one check asks and answers. lua_cpcall hands its function only a
-// light userdata, which the required API cannot read: the check finds its
-// question here instead. Checks never nest (one runs no Lua code).
-struct Check {
-  const EngineApi& api;
-  const EngineExtras& extras;
-  const char* key;
-  lua_CFunction function;
-  bool held;
-};
-thread_local Check* checking = nullptr;
-
-// Runs under lua_cpcall. Plain locals only.
-// stack: (its own)
-int checkEntry(lua_State* L) {
-  Check* check = checking;
-  checking = nullptr;
-  if (check == nullptr) return 0;
-  // Without a metatable the registry is read raw: no Lua code runs.
-  if (check->extras.lua_getmetatable(L, lua::REGISTRYINDEX) == 0) {
-    check->api.lua_getfield(L, lua::REGISTRYINDEX, check->key);
-    check->held = check->extras.lua_tocfunction(L, -1) == check->function;
+void keepRegistryKey(const EngineApi& api, lua_State* L, const char* key) {
+  // lua_next reads the registry raw and makes nothing; a key left on the
+  // stack when the loop stops is the one kept.
+  api.lua_pushnil(L);
+  while (api.lua_next(L, lua::REGISTRYINDEX) != 0) {
+    api.lua_settop(L, -2);
+    // stack: ... key
+    // A key that is no string is never read as one: lua_tolstring would
+    // turn a number into a string in place and upset lua_next.
+    if (api.lua_type(L, -1) != lua::TSTRING) continue;
+    if (std::strcmp(api.lua_tolstring(L, -1, nullptr), key) == 0) return;
   }
-  return 0;
 }
-
-}  // namespace
 
 int pushHostFunction(const EngineApi& api, const EngineExtras& extras, lua_State* L, const char* key,
                      lua_CFunction function) {
-  if (extras.lua_cpcall == nullptr || extras.lua_getmetatable == nullptr || extras.lua_tocfunction == nullptr) {
+  if (extras.lua_getmetatable == nullptr || extras.lua_tocfunction == nullptr) {
     api.lua_getfield(L, lua::REGISTRYINDEX, key);
     return 0;
   }
-  Check check{api, extras, key, function, false};
-  checking = &check;
-  const int status = extras.lua_cpcall(L, checkEntry, nullptr);
-  checking = nullptr;
-  // stack: ... [error]
-  if (status != 0) return status;
-  if (!check.held) return kHostFunctionTampered;
-  // The registry holds the function under this key, so the key's text
-  // exists and the lookup finds it without a metatable's help.
+  // Without a metatable the registry is read raw, and the key's text is
+  // kept (keepRegistryKey), so the lookup makes no string: nothing here
+  // runs Lua code or raises.
+  if (extras.lua_getmetatable(L, lua::REGISTRYINDEX) != 0) {
+    api.lua_settop(L, -2);
+    return kHostFunctionTampered;
+  }
   api.lua_getfield(L, lua::REGISTRYINDEX, key);
+  // stack: ... value
+  if (extras.lua_tocfunction(L, -1) != function) {
+    api.lua_settop(L, -2);
+    return kHostFunctionTampered;
+  }
   return 0;
 }

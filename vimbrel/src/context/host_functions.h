@@ -13,16 +13,22 @@
 // function itself, or has a metatable.
 constexpr int kHostFunctionTampered = -1;
 
-// Pushes `function`, kept in the registry under `key`, when the registry
-// still holds it there itself and has no metatable, and returns 0. The
-// check runs in protected mode, so it never raises: when it fails (memory
-// ran out, since the key's text may have to be made again; Lua's limit of
-// nested C calls was reached) it returns that status with the error value
-// pushed instead. After a check that passed, the lookup runs no Lua code
-// and makes nothing. When the check finds the function tampered with, it
-// pushes nothing and returns kHostFunctionTampered. An engine without
-// lua_cpcall, lua_getmetatable or lua_tocfunction cannot be checked: the
+// Leaves the registry's own string `key` on L's stack, so that the text
+// lives as long as the state whatever a chunk does to the registry: a
+// lookup of the key then never has to make it again (which could fail for
+// memory). Called as the state opens, below everything a chunk can reach.
+// Runs no Lua code and makes nothing.
+// stack: ...  ->  ... key   (or unchanged when the registry lacks it)
+void keepRegistryKey(const EngineApi& api, lua_State* L, const char* key);
+
+// Pushes `function`, kept in the registry under `key` (whose text
+// keepRegistryKey kept), when the registry still holds it there itself and
+// has no metatable, and returns 0. The check and the read are one: the
+// value pushed is the one checked, and nothing in between runs Lua code,
+// makes anything or raises. When the check finds the function tampered
+// with, it pushes nothing and returns kHostFunctionTampered. An engine
+// without lua_getmetatable or lua_tocfunction cannot be checked: the
 // function is then looked up as it stands.
-// stack: ...  ->  ... function   (or ... error, or unchanged)
+// stack: ...  ->  ... function   (or unchanged)
 int pushHostFunction(const EngineApi& api, const EngineExtras& extras, lua_State* L, const char* key,
                      lua_CFunction function);

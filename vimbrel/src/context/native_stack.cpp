@@ -23,20 +23,25 @@ constexpr size_t kRunStack = 48 * 1024;
 }  // namespace
 
 // Calls itself `levels` more times, then calls the chunk and passes its
-// results back up. Plain locals only: a Lua error may leave it at any Lua
-// call. The engine comes from the thread's context (the run's span).
-// stack: levels chunk  ->  levels chunk results...
+// results back up. It is given itself, the function the run checked, and
+// hands that down: no level reads the registry again. Plain locals only: a
+// Lua error may leave it at any Lua call. The engine comes from the
+// thread's context (the run's span).
+// stack: levels chunk self  ->  levels chunk self results...
 int runNested(lua_State* L) {
   const EngineApi& api = *threadContext().api;
+  // A chunk may call it too, with other arguments.
+  api.lua_settop(L, 3);
   const auto levels = static_cast<lua_Integer>(api.lua_tonumber(L, 1));
   if (levels > 0) {
-    api.lua_getfield(L, lua::REGISTRYINDEX, kRunNestedKey);
+    api.lua_pushvalue(L, 3);
     api.lua_pushinteger(L, levels - 1);
   }
   api.lua_pushvalue(L, 2);
-  // stack: levels chunk [runNested levels-1] chunk
-  api.lua_call(L, levels > 0 ? 2 : 0, lua::MULTRET);
-  return api.lua_gettop(L) - 2;
+  if (levels > 0) api.lua_pushvalue(L, 3);
+  // stack: levels chunk self [self levels-1] chunk [self]
+  api.lua_call(L, levels > 0 ? 3 : 0, lua::MULTRET);
+  return api.lua_gettop(L) - 3;
 }
 
 int idleLevelsFor(size_t left) {

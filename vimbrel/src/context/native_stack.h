@@ -23,8 +23,9 @@
 int idleLevelsFor(size_t left);
 
 // runNested, registered under kRunNestedKey in the Lua registry of every
-// state. Called as runNested(levels, chunk), it calls itself `levels` more
-// times, then calls the chunk and passes its results back up.
+// state. Called as runNested(levels, chunk, runNested), it calls itself
+// (its third argument) `levels` more times, then calls the chunk and
+// passes its results back up.
 constexpr const char* kRunNestedKey = "vimbrel.runNested";
 int runNested(lua_State* L);
 extern const luaL_Reg runFunctions[];

@@ -57,7 +57,8 @@ napi_value defineOwn(napi_env env, napi_callback_info info) noexcept {
 // one result alone would hold their maps, and the first full collection
 // after that result is gone would throw it away (V8's "weak objects"
 // deoptimisation) to compile it again, every time. Runs no page code (the
-// builder's own, on objects it makes); a failure is dropped.
+// builder's own, on objects it makes, with the page's Object.prototype
+// checked as in a conversion); a failure is dropped.
 void warmUp(napi_env env, napi_value build) {
   constexpr int kTables = 6;
   constexpr size_t kNumbers = kTables * (2 + 5 * 4);
@@ -92,8 +93,16 @@ void warmUp(napi_env env, napi_value build) {
     const int length = std::snprintf(text, sizeof text, "\x01warm%d", i);
     ok = napi_create_string_latin1(env, text, static_cast<size_t>(length), &argv[6 + i]) == napi_ok;
   }
+  // Object.prototype is asked, as conversions ask it: the page may have
+  // given it index properties (setters) before the add-on loaded.
+  bool indicesFree = false;
+  try {
+    indicesFree = ok && objectPrototypeIndicesFree(env);
+  } catch (...) {
+    ok = false;
+  }
   for (int round = 0; ok && round < 16; ++round) {
-    ok = napi_get_boolean(env, round % 2 == 0, &argv[2]) == napi_ok &&
+    ok = napi_get_boolean(env, indicesFree && round % 2 == 0, &argv[2]) == napi_ok &&
          napi_call_function(env, undefined, build, argv.size(), argv.data(), &result) == napi_ok;
   }
   errors::clearPendingException(env);

@@ -223,17 +223,16 @@ class Converter {
   // ---- The walk.
 
   // Calls the walk (walkEntry) in protected mode on the table at
-  // `position`. Returns lua_pcall's status (or that of the check before
-  // it); when the chunk replaced the walk in the registry or gave the
-  // registry a metatable, nothing is called and the walk has not run.
+  // `position`. Returns lua_pcall's status; when the chunk replaced the
+  // walk in the registry or gave the registry a metatable, nothing is
+  // called and the walk has not run.
   // stack: ...  ->  ...  (or ... error, which the caller drops)
   int walkProtected(int position) {
     // Lua code can run here only on an engine whose registry cannot be
     // checked, when a chunk put its own function in the walk's place: it
     // then acts for no chunk.
     OutsideRun outside(env_, api_, extras_);
-    const int check = pushHostFunction(api_, extras_, L_, kWalkKey, walkEntry);
-    if (check != 0) return check == kHostFunctionTampered ? 0 : check;
+    if (pushHostFunction(api_, extras_, L_, kWalkKey, walkEntry) == kHostFunctionTampered) return 0;
     api_.lua_pushvalue(L_, position);
     // stack: ... walkEntry table
     walking = this;
