@@ -42,13 +42,27 @@ echo "== types: tsc --noEmit --strict --module nodenext"
 tsc --module nodenext "$work/app/usage.ts" "$work/app/usage-default.ts" "$work/app/usage.mts" "${samples[@]}" \
   || failed+=("types (nodenext)")
 # The README's samples as a newcomer compiles them: `tsc file.ts`, with the
-# default settings of TypeScript 5 (the project's own) and of the current
-# TypeScript (tools/typescript).
-for compiler in node_modules/typescript/bin/tsc tools/typescript/node_modules/typescript/bin/tsc; do
-  echo "== README samples: TypeScript $(node "$compiler" --version | sed 's/^Version //') with its defaults"
-  for sample in "${samples[@]}"; do
-    node "$compiler" --noEmit "$sample" || failed+=("README $(basename "$sample") ($compiler, defaults)")
-  done
+# default settings of the current TypeScript (tools/typescript) and of
+# TypeScript 5 (the project's own). A sample that says it needs the ES2015
+# target gets it from TypeScript 5 (whose default is ES5), with the module
+# setting that target then needs to find the package, and must need it.
+current=tools/typescript/node_modules/typescript/bin/tsc
+echo "== README samples: TypeScript $(node "$current" --version | sed 's/^Version //') with its defaults"
+for sample in "${samples[@]}"; do
+  node "$current" --noEmit "$sample" || failed+=("README $(basename "$sample") (current TypeScript, defaults)")
+done
+echo "== README samples: TypeScript $(node node_modules/typescript/bin/tsc --version | sed 's/^Version //') with its defaults"
+for sample in "${samples[@]}"; do
+  if grep -q "Needs TypeScript's target ES2015 or later" "$sample"; then
+    if node node_modules/typescript/bin/tsc --noEmit "$sample" >/dev/null 2>&1; then
+      echo "$(basename "$sample") says it needs ES2015 but compiles with TypeScript 5's defaults"
+      failed+=("README $(basename "$sample") (TypeScript 5, defaults)")
+    fi
+    node node_modules/typescript/bin/tsc --noEmit --target es2015 --module commonjs "$sample" \
+      || failed+=("README $(basename "$sample") (TypeScript 5, --target es2015 --module commonjs)")
+  else
+    node node_modules/typescript/bin/tsc --noEmit "$sample" || failed+=("README $(basename "$sample") (TypeScript 5, defaults)")
+  fi
 done
 
 for target in linux-x64 win32-ia32 win32-x64; do
