@@ -23,6 +23,14 @@ export interface EngineLoadError extends Error {
   cause: string;
 }
 
+/** What mount and umount throw when the engine's mountROMFS or umountROMFS
+ * answers anything but 0: a plain Error "No such file or directory" whose
+ * cause is the number the engine returned. */
+export interface EngineRefusalError extends Error {
+  message: 'No such file or directory';
+  cause: number;
+}
+
 /** A Lua table as JavaScript receives it: one property for each key (keys
  * become strings), values converted like dostring's result at every depth.
  * A value that has no JavaScript form (a function, userdata, a thread) is
@@ -135,16 +143,22 @@ export type OutputChannel = 'asynchronous-luastdout' | 'asynchronous-luastderr' 
 
 /** One Lua host: one load of an engine library and, once dostring has run,
  * one Lua state in it. Every method throws a plain Error ("Invalid
- * argument", "No such file or directory", "No such device") when it refuses
- * a call or the engine reports a failure. */
+ * argument", "No such file or directory", "No such device", "Device or
+ * resource busy", "Cannot allocate memory", and dostring's own) when it
+ * refuses a call or the engine reports a failure. */
 export interface LuaObject {
   /** Runs Lua's system.shutdown() and closes the Lua state, if there is one;
-   * the next dostring starts a fresh state. Throws "Device or resource busy"
+   * the next dostring starts a fresh state. A shutdown that fails is
+   * reported on the "asynchronous-luastderr" channel, as a failing chunk is;
+   * the state is closed all the same. Throws "Device or resource busy"
    * while one of this object's chunks is running. */
   close(): void;
-  /** The engine's mountROMFS(archive, mountPoint); throws when it fails. */
+  /** The engine's mountROMFS(archive, mountPoint); throws an
+   * EngineRefusalError (the engine's return code as its cause) when it
+   * fails. */
   mount(archive: string, mountPoint: string): void;
-  /** The engine's umountROMFS(mountPoint); throws when it fails. */
+  /** The engine's umountROMFS(mountPoint); throws an EngineRefusalError
+   * when it fails. */
   umount(mountPoint: string): void;
   /** The engine's initVROOTUTF8(root). */
   vroot(root: string): void;
@@ -153,7 +167,15 @@ export interface LuaObject {
   /** Runs `source` as one Lua chunk and returns its last result, or
    * undefined when it returned nothing, nil or a value with no JavaScript
    * form. A chunk that fails is not thrown: its error goes to the
-   * "asynchronous-luastderr" channel and the result is undefined. */
+   * "asynchronous-luastderr" channel and the result is undefined. Throws a
+   * plain Error when the chunk cannot be run or its result not converted:
+   * "Invalid argument" (after free, not exactly one argument, a source that
+   * is no string), "No such device" (the Lua state could not be opened),
+   * "Cannot allocate memory" (memory ran out while the source was copied,
+   * the state opened or the result converted), "Not enough native stack
+   * left to run Lua" (too little of this thread's stack is left for a
+   * chunk, as deep in a worker's JavaScript) or "Lua table nested too
+   * deeply" (a table result nested deeper than the conversion goes). */
   dostring(source: string): LuaValue | undefined;
   /** Runs `source` (a string: its UTF-8; or bytes, exactly as they are) as
    * one Lua chunk, under the same lock and rules as dostring, and returns its first result (or, with `results: 'all'`,
@@ -251,8 +273,11 @@ export interface Sentrel {
    * arrival or removal, and a running monitor keeps the process alive until
    * `stop`. A start right after a `stop` waits for that monitor to end and
    * then starts. False, without an exception, when a monitor is already
-   * starting or running. Throws "Internal error." (nothing left running)
-   * when the monitor cannot be set up. */
+   * starting or running. Throws a plain Error: "Argument is required." (no
+   * argument), "Argument must be a function.", "Internal error." (nothing
+   * left running) when the monitor cannot be set up, and on Linux
+   * "libudev.so.1 could not be loaded." followed by the loader's own reason
+   * when libudev cannot be loaded. */
   start(callback: (event: PrinterEvent) => void): boolean;
   /** Stops the running monitor (also one that `start` has just set going);
    * the callback is not called again afterwards, for any event of any
@@ -260,7 +285,7 @@ export interface Sentrel {
   stop(): boolean;
   /** The USB printers attached now, whether or not a monitor runs. Throws
    * "Internal error." when the system fails it (on Linux also
-   * "libudev.so.1 could not be loaded."). */
+   * "libudev.so.1 could not be loaded." and the loader's reason). */
   list(): Printer[];
 }
 

@@ -111,6 +111,6 @@ function(add_node_addon name)
       -Wl,--exclude-all-symbols)
   elseif(NOT ADDON_SANITIZE)
     target_link_options(${name} PRIVATE
-      -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,--gc-sections)
+      $<$<LINK_LANGUAGE:CXX>:-static-libstdc++> -static-libgcc -Wl,--exclude-libs,ALL -Wl,--gc-sections)
   endif()
 endfunction()

@@ -16,7 +16,8 @@ target="${1:?usage: $0 linux-x64|linux-x64-asan|win32-ia32|win32-x64 [CMAKE_ARGS
 shift
 args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 case "$target" in
-  linux-x64) ;;
+  # The shipped Linux add-ons: against Debian 11's glibc and C++ runtime.
+  linux-x64) args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/linux-debian11.cmake") ;;
   linux-x64-asan) args=(-DCMAKE_BUILD_TYPE=Debug -DADDON_SANITIZE=ON) ;;
   win32-ia32) args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake") ;;
   win32-x64) args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-x86_64.cmake") ;;
@@ -36,9 +37,9 @@ if [ -f "$cache" ]; then
 fi
 # CMake keeps the compilers it found in the cache, so a folder configured with
 # other toolchain files (the Windows targets once built with MinGW's GCC
-# alone) is configured afresh too.
+# alone, linux-x64 with the machine's own GCC) is configured afresh too.
 toolchain_stamp="$dir/toolchain.sha256"
-toolchain_sum=$(cat cmake/mingw-*.cmake | sha256sum | cut -d' ' -f1)
+toolchain_sum=$(cat cmake/mingw-*.cmake cmake/linux-debian11.cmake | sha256sum | cut -d' ' -f1)
 if [ -f "$cache" ] && [ "$(cat "$toolchain_stamp" 2>/dev/null)" != "$toolchain_sum" ]; then
   echo "build: the toolchain files changed since $dir was configured; configuring it afresh" >&2
   rm -rf "$cache" "$dir/CMakeFiles"

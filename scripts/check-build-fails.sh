@@ -19,6 +19,7 @@ copy_checkout "$copy"
 ln -s "$root/node_modules" "$copy/node_modules"
 mkdir -p "$copy/build"
 ln -s "$root/build/deps" "$copy/build/deps"
+ln -s "$root/build/debian11" "$copy/build/debian11"
 # The build folder as a copied checkout holds it: configured for this tree.
 if [ -f build/linux-x64/CMakeCache.txt ]; then
   cp -a build/linux-x64 "$copy/build/linux-x64"

@@ -18,8 +18,11 @@ trap 'rm -rf "$copy"' EXIT
 
 . scripts/copy-checkout.sh
 copy_checkout "$copy"
-# The Node-API headers are shared (read only by the build).
+# The Node-API headers and the Debian 11 tree that linux-x64 is built
+# against are shared (read only by the build).
 ln -s "$root/node_modules" "$copy/node_modules"
+mkdir -p "$copy/build"
+ln -s "$root/build/debian11" "$copy/build/debian11"
 
 status=0
 for target in "${targets[@]}"; do

@@ -10,9 +10,16 @@
 #
 # ADDON_DIR overrides the build folder the suite tests (default build/<target>).
 # NODE_LINE=<major> runs the suite on that Node.js line, taken from the
-# lockfile-pinned packages in tools/ (Linux: 16, 18, 20, 22, 24; 64-bit
+# lockfile-pinned packages in tools/ (Linux: 16, 18, 20, 22, 24, 24.11; 64-bit
 # Windows: 16, 22, 23, 24; 32-bit Windows: 22). Without it the Linux targets run
 # on the node that runs this script, the Windows ones on the pinned 22.
+#
+# The 64-bit Windows Node.js 24 does not start under Debian 12's Wine 8.0
+# ("Fatal process out of memory: SegmentedTable::InitializeTable"): its
+# suite runs under Debian 13's Wine 10, in the Debian 13 tree that
+# scripts/setup.sh makes (build/debian13), with this checkout mounted at its
+# own path there (scripts/debian-tree.sh). The other lines stay on the
+# machine's own Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:?usage: $0 linux-x64|linux-x64-asan|win32-ia32|win32-x64 [files...]}"
@@ -46,6 +53,12 @@ case "$target" in
     ADDON_DIR="${ADDON_DIR:-build/linux-x64-asan}" exec "$node" "${node_args[@]}" "${files[@]}"
     ;;
   win32-ia32|win32-x64)
+    if [ "$target-$line" = win32-x64-24 ] && [ -z "${WINE_TREE:-}" ]; then
+      . scripts/debian-tree.sh
+      status=0
+      WINE_TREE=debian13 tree_run build/debian13 "$PWD" -- bash scripts/run-tests.sh "$target" "${files[@]}" || status=$?
+      exit "$status"
+    fi
     . scripts/wine-host.sh
     export ADDON_DIR="${ADDON_DIR:-build/$target}"
     host=$(wine_host "$ADDON_DIR/host${line:+-$line}" "$target" "$line")

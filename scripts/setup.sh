@@ -2,8 +2,18 @@
 # Installs everything the build and the test suites need, and nothing twice:
 # Debian packages, npm packages from the lockfiles (with the Node.js of
 # every tested line, in tools/), the Lua 5.1.5 and LuaJIT
-# sources for the test engines, and a headless 64-bit Wine prefix of the
-# project's own, which runs both the 32-bit and the 64-bit Windows Node.js.
+# sources for the test engines, a headless 64-bit Wine prefix of the
+# project's own, which runs both the 32-bit and the 64-bit Windows Node.js,
+# and two Debian trees of other releases made with debootstrap (see
+# scripts/debian-tree.sh): build/debian11, the system the shipped Linux
+# add-ons are built against and loaded on by the package test, and
+# build/debian13 with its Wine 10 and a prefix of its own, which runs the
+# 64-bit Windows Node.js 24 that Debian 12's Wine cannot start.
+#
+# Changes to the machine itself: the Debian packages below, the i386
+# architecture added to dpkg (win, all), and a deb-src entry for apt
+# (/etc/apt/sources.list.d/debian-src.sources) when the Lua sources are
+# fetched and apt has none.
 #
 #   scripts/setup.sh [linux|win|all]     (default: all)
 set -euo pipefail
@@ -14,6 +24,13 @@ LUA_TARBALL_SHA256=2640fc56a795f29d28ef15e13c34a47e223960b0240e8cb0a82d9b0738695
 LUAJIT_TARBALL=luajit_2.1.0~beta3+git20220320+dfsg.orig.tar.gz
 LUAJIT_TARBALL_SHA256=b4d18d2c5e663682bc7f473797e3ceaca8193e112824a5bdfa3e468d98618678
 DEPS=build/deps
+. scripts/debian-tree.sh
+DEBIAN11=build/debian11
+# GCC 10's libstdc++ and libgcc (the static runtimes the add-ons link in)
+# with glibc's and libudev's headers: no compiler, clang compiles.
+DEBIAN11_PACKAGES=libstdc++-10-dev,libgcc-10-dev,libc6-dev,libudev-dev
+DEBIAN13=build/debian13
+DEBIAN13_PACKAGES=wine,wine64
 export WINEPREFIX="$PWD/build/wineprefix" WINEARCH=win64 WINEDEBUG=-all
 
 log() { printf '[setup] %s\n' "$*"; }
@@ -42,13 +59,15 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $need >/dev/null
 }
 
-linux_packages=(cmake make g++ ca-certificates libudev-dev)
+# debootstrap makes the Debian trees; clang and lld build linux-x64 against
+# the Debian 11 one.
+linux_packages=(cmake make g++ ca-certificates libudev-dev debootstrap clang lld)
 # gcc-multilib: LuaJIT's build tools for a 32-bit target are 32-bit programs.
-# clang compiles the Windows targets against MinGW-w64 and its GCC's runtime,
-# lld links the add-ons, llvm brings llvm-dlltool (the node.exe import
-# library) and llvm-readobj (the DLL check).
+# clang (above) compiles the Windows targets against MinGW-w64 and its GCC's
+# runtime, lld links the add-ons, llvm brings llvm-dlltool (the node.exe
+# import library) and llvm-readobj (the DLL check).
 win_packages=(g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 wine wine32:i386 gcc-multilib
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 clang lld llvm)
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 llvm)
 
 if [ "$what" = win ] || [ "$what" = all ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -76,6 +95,13 @@ if [ ! -x tools/linux-node/node_modules/node-16/bin/node ] \
    || [ tools/linux-node/package-lock.json -nt tools/linux-node/node_modules/.package-lock.json ]; then
   log "installing the Linux Node.js of every tested line"
   (cd tools/linux-node && npm ci --no-audit --no-fund --loglevel=error)
+fi
+# The current TypeScript, beside the project's own 5.x (the package test
+# compiles the README's samples with each one's default settings).
+if [ ! -f tools/typescript/node_modules/typescript/bin/tsc ] \
+   || [ tools/typescript/package-lock.json -nt tools/typescript/node_modules/.package-lock.json ]; then
+  log "installing the current TypeScript"
+  (cd tools/typescript && npm ci --no-audit --no-fund --loglevel=error)
 fi
 if [ "$what" != linux ]; then
   # The Windows Node.js builds declare os=win32 and cpu=x86 or x64, so npm
@@ -149,5 +175,32 @@ if [ "$what" != linux ] && [ "$(cat "$marker" 2>/dev/null)" != "$WINEARCH" ]; th
   winecfg -v win10 >/dev/null 2>&1
   wineserver -w
   echo "$WINEARCH" > "$marker"
+fi
+
+if ! tree_current "$DEBIAN11" bullseye "$DEBIAN11_PACKAGES"; then
+  log "making the Debian 11 tree ($DEBIAN11)"
+  tree_make "$DEBIAN11" bullseye "$DEBIAN11_PACKAGES"
+fi
+
+# Debian 13's Wine 10 runs in its tree with a prefix of its own, made there
+# with the same headless settings as the one above.
+if [ "$what" != linux ]; then
+  if ! tree_current "$DEBIAN13" trixie "$DEBIAN13_PACKAGES"; then
+    log "making the Debian 13 tree with Wine 10 ($DEBIAN13)"
+    tree_make "$DEBIAN13" trixie "$DEBIAN13_PACKAGES"
+  fi
+  prefix13="$PWD/build/wineprefix-debian13"
+  if [ "$(cat "$prefix13/.vimbrel-ready" 2>/dev/null)" != "$WINEARCH" ]; then
+    log "creating the Wine 10 prefix ($WINEARCH)"
+    rm -rf "$prefix13"
+    mkdir -p "$prefix13"
+    WINEPREFIX="$prefix13" tree_run "$DEBIAN13" "$PWD" -- sh -c '
+      wineboot -i >/dev/null 2>&1
+      wine reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f >/dev/null 2>&1
+      wine reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+      winecfg -v win10 >/dev/null 2>&1
+      wineserver -w'
+    echo "$WINEARCH" > "$prefix13/.vimbrel-ready"
+  fi
 fi
 log "done ($what)"

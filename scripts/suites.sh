@@ -84,18 +84,24 @@ check_win_dlls() {
   done
 }
 
-# No process of the project's Wine prefix outlives the suites.
+# No process of the project's Wine prefixes (the machine's Wine's and the
+# Debian 13 tree's) outlives the suites.
 check_no_wine_left() {
-  (
-    . scripts/wine-host.sh
-    left=$(wine_processes)
-    if [ -n "$left" ]; then
-      echo "processes still running in $WINEPREFIX:"
-      echo "$left"
-      exit 1
-    fi
-    echo "no process runs in $WINEPREFIX"
-  )
+  local tree status=0
+  for tree in "" debian13; do
+    (
+      export WINE_TREE="$tree"
+      . scripts/wine-host.sh
+      left=$(wine_processes)
+      if [ -n "$left" ]; then
+        echo "processes still running in $WINEPREFIX:"
+        echo "$left"
+        exit 1
+      fi
+      echo "no process runs in $WINEPREFIX"
+    ) || status=1
+  done
+  return "$status"
 }
 
 # `npm pack` refuses a package without the prebuilds of every shipped

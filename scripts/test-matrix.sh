@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the whole suite on every Node.js line it is tested on (npm test runs
 # the oldest and the newest of each system beside the pinned ones):
-#   linux-x64           Node.js 16, 18, 20, 22, 24 (tools/linux-node)
+#   linux-x64           Node.js 16, 18, 20, 22, 24 and 24.11 (tools/linux-node;
+#                       24.11.1 is the line's long-term release many machines have)
 #   win32-ia32 (Wine)   Windows Node.js 22, the only 32-bit one published
-#   win32-x64 (Wine)    Windows Node.js 16, 22, 23, 24 (tools/win-node)
+#   win32-x64 (Wine)    Windows Node.js 16, 22, 23 (tools/win-node), under
+#                       Debian 12's Wine 8, and 24 under Debian 13's Wine 10
 # A line that cannot start here is reported as not run, with the reason.
 # Ends with one table of every run.
 set -uo pipefail
@@ -14,7 +16,7 @@ quiet "setup" bash scripts/setup.sh all || exit 1
 for target in linux-x64 win32-ia32 win32-x64; do
   quiet "build $target" bash scripts/build.sh "$target" || exit 1
 done
-for line in 16 18 20 22 24; do
+for line in 16 18 20 22 24 24.11; do
   suite "linux-x64 Node.js $line" env NODE_LINE="$line" bash scripts/run-tests.sh linux-x64
 done
 suite "win32-ia32 Node.js 22" bash scripts/run-tests.sh win32-ia32

@@ -2,11 +2,14 @@
 # `npm test`: installs what is missing, builds every target and runs every
 # suite: the build checks (a broken source fails it; BUILD_TESTING=OFF builds
 # the add-ons alone), the DLL checks; linux-x64 on this node and on the oldest
-# and newest Node.js lines (16, 24); linux-x64 under AddressSanitizer and
+# and newest Node.js lines (16, 24, and 24.11.1, whose test runner gives a
+# test file no --expose-gc); linux-x64 under AddressSanitizer and
 # UndefinedBehaviorSanitizer; win32-ia32 and win32-x64 under Wine on the
 # pinned Windows Node.js 22, and win32-x64 on the oldest and newest 64-bit
-# lines beside it; then the packed package as a user installs it
-# (scripts/test-package.sh). scripts/test-matrix.sh runs every line.
+# lines beside it (Node.js 24 under Debian 13's Wine 10, in a Debian 13
+# tree); then the packed package as a user installs it, with its Linux
+# binaries loaded on Debian 11 (scripts/test-package.sh).
+# scripts/test-matrix.sh runs every line.
 #
 # The build tools' output is kept in build/test-logs/ and shown only when a
 # build fails. A failure in any suite fails the run; every suite runs
@@ -26,14 +29,14 @@ suite "check: the add-ons build alone" bash scripts/check-product-alone.sh
 suite "check: Windows add-on DLLs" check_win_dlls
 suite "check: npm pack needs the prebuilds" check_prepack
 suite "linux-x64" bash scripts/run-tests.sh linux-x64
-for line in 16 24; do
+for line in 16 24 24.11; do
   suite "linux-x64 Node.js $line" env NODE_LINE="$line" bash scripts/run-tests.sh linux-x64
 done
 suite "linux-x64-asan" bash scripts/run-tests.sh linux-x64-asan
 suite "win32-ia32" bash scripts/run-tests.sh win32-ia32
 suite "win32-x64" bash scripts/run-tests.sh win32-x64
-# 23 is the newest 64-bit Windows line that starts under Debian 12's Wine;
-# 24 is tried and reported as not run where it cannot start.
+# 16 and 23 run under Debian 12's Wine 8, 24 (which Wine 8 cannot start)
+# under Debian 13's Wine 10 in its tree (scripts/run-tests.sh).
 for line in 16 23 24; do
   suite "win32-x64 Node.js $line" env NODE_LINE="$line" bash scripts/run-tests.sh win32-x64
 done

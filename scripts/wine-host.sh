@@ -12,7 +12,17 @@
 #   wine_run PROGRAM [ARGS...]    runs a Windows program with its output to
 #       files, printed when it ends
 #   wine_processes                lists the processes that use the prefix
-export WINEPREFIX="$PWD/build/wineprefix" WINEARCH=win64 WINEDEBUG=-all NODE_SKIP_PLATFORM_CHECK=1
+#
+# In the Debian 13 tree (WINE_TREE=debian13, set by scripts/run-tests.sh
+# when it runs a line there) Wine 10 has a prefix of its own, made by
+# scripts/setup.sh: a prefix that one Wine version has updated is not
+# shared with another.
+if [ "${WINE_TREE:-}" = debian13 ]; then
+  export WINEPREFIX="$PWD/build/wineprefix-debian13"
+else
+  export WINEPREFIX="$PWD/build/wineprefix"
+fi
+export WINEARCH=win64 WINEDEBUG=-all NODE_SKIP_PLATFORM_CHECK=1
 
 wine_host() {
   local dir="$1" target="${2:-win32-ia32}" line="${3:-22}" node

@@ -34,9 +34,9 @@ monitorSuite(sentrel, __filename);
 test('a start that cannot set a monitor going throws, and leaves Idle', options, async (t) => {
   // Each case makes the monitor's set-up fail in a child process: a fixture
   // (the monitor's own sources linked with a stand-in that refuses), or, on
-  // Linux, the real add-on in a process with no descriptor left, or with one
-  // only (its wake-up descriptor then takes it, and the udev socket gets
-  // none). The second start fails the same way, so the first put Idle back.
+  // Linux, the real add-on in a process with no descriptor left (once
+  // libudev is loaded, or before), or with one only (its wake-up descriptor
+  // then takes it, and the udev socket gets none). The second start fails the same way, so the first put Idle back.
   // Then the cause goes away where it can (the spare descriptors are
   // closed): a start works and its stop ends it. The child exits by itself,
   // so no thread-safe function was left.
@@ -62,13 +62,23 @@ test('a start that cannot set a monitor going throws, and leaves Idle', options,
     },
     { name: 'libudev makes no context', fixture: 'sentrel-noudevcontext', skip: linuxOnly, then: [internal, false] },
     { name: 'no descriptor is left', spare: 0, skip: linuxOnly, then: [true, true] },
+    // Before libudev was ever loaded the loader cannot open it either, and
+    // says so.
+    {
+      name: 'no descriptor is left to load libudev with',
+      spare: 0,
+      loaded: false,
+      message: 'libudev.so.1 could not be loaded. libudev.so.1: cannot open shared object file: Too many open files',
+      skip: linuxOnly,
+      then: [true, true],
+    },
     { name: 'no descriptor is left for the udev socket', spare: 1, skip: linuxOnly, then: [true, true] },
   ];
-  for (const { name, fixture, message = 'Internal error.', spare, skip, then } of cases) {
+  for (const { name, fixture, message = 'Internal error.', spare, loaded = true, skip, then } of cases) {
     await t.test(name, { skip }, async () => {
       const { code, signal, stderr, result } = await scenario(
         'set-up-refused',
-        { fixture, spare },
+        { fixture, spare, loaded },
         { fileLimit: spare !== undefined ? 256 : undefined },
       );
       assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);

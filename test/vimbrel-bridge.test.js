@@ -135,6 +135,11 @@ test('_luajs evaluates JavaScript and answers with a status', () => {
     ['"throw \'a string\'"', [null, 22, '']],
     ['"throw 5"', [null, 22, '']],
     ['"throw {message: 5}"', [null, 22, '']],
+    // Any thrown object with a string `message` gives it, read once (a
+    // getter runs).
+    ['"throw {message: \'obj\'}"', [null, 22, 'obj']],
+    ['"throw {get message() { return \'read \' + ++globalThis.getterRuns }}"', [null, 22, 'read 1']],
+    ['"throw Object.assign(function() {}, {message: \'fn\'})"', [null, 22, 'fn']],
     ['"throw {get message() { throw new Error(\'x\') }}"', [null, 22, '']],
     ['"(function() { throw new Error(\'inside\') })"', [null, 22, 'inside']],
     ['', [null, 1025]],
@@ -143,6 +148,7 @@ test('_luajs evaluates JavaScript and answers with a status', () => {
     ['{}', [null, 1025]],
   ];
   for (const [arg, expected] of cases) {
+    global.getterRuns = 0;
     const result = lua.dostring(`local r = {_luajs(${arg})} r.n = select("#", _luajs(${arg})) return r`);
     const got = [];
     for (let i = 1; i <= result.n; i++) {
@@ -221,10 +227,42 @@ test('outside a run the bridge does nothing: the shutdown chunk of close', () =>
   assert.deepEqual(page.messages, []);
   assert.equal(global.shutdownRan, undefined);
   assert.deepEqual(log.calls(), [['shutdown'], ['log', '0']]);
-  // Without a system table the chunk's error is swallowed.
-  obj.dostring('system = nil');
-  assert.equal(obj.close(), undefined);
   obj.free();
+});
+
+test('a shutdown chunk of close that fails is reported on the error channel, as a chunk is', () => {
+  const log = engineLog();
+  const obj = vimbrel.new(enginePath());
+  const cases = [
+    ['function system.shutdown() error("bye") end', ['[string "function system.shutdown() error("bye") end"]:1: bye']],
+    ['system = nil', [`[string "do system.shutdown() end"]:1: attempt to index global 'system' (a nil value)`]],
+    ['system.shutdown = nil', [`[string "do system.shutdown() end"]:1: attempt to call field 'shutdown' (a nil value)`]],
+    ['function system.shutdown() error(setmetatable({}, {__tostring = function() return "as text" end})) end', ['as text']],
+    // The report's formatting calls back into the page, which cannot close
+    // or free the object while its state is being closed.
+    [
+      `function system.shutdown() error("late") end
+       function tostring(v) _luajs("try { lua2.close() } catch (err) { refusals.push(err.message) }") return "formatted" end`,
+      ['formatted'],
+    ],
+  ];
+  global.lua2 = obj;
+  global.refusals = [];
+  for (const [change, reports] of cases) {
+    obj.dostring(change);
+    page.clear();
+    assert.equal(obj.close(), undefined, change);
+    assert.deepEqual(page.take(STDERR), [reports], change);
+    // The state was closed: the next chunk runs in a fresh one.
+    assert.equal(obj.dostring('return type(system.shutdown) == "function"'), true, change);
+  }
+  // The page's close() during the report was refused.
+  assert.deepEqual(global.refusals, ['Device or resource busy']);
+  obj.close();
+  obj.free();
+  delete global.lua2;
+  delete global.refusals;
+  assert.deepEqual(log.calls().filter(([call]) => call === 'shutdown').length, 1);
 });
 
 test('JavaScript run by a chunk may run other chunks, and the outer one goes on as itself', () => {

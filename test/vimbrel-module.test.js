@@ -110,7 +110,7 @@ test('objects from one path share one load, released by the last free()', () => 
   c.free();
 });
 
-test('garbage collection releases each object\'s load', { skip: !global.gc && 'needs --expose-gc' }, async () => {
+test('garbage collection releases each object\'s load', async () => {
   const log = engineLog();
   const lib = engineCopy();
   let a = vimbrel.new(lib);

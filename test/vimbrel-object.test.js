@@ -64,11 +64,22 @@ test('strings reach the engine as NUL-terminated UTF-8', () => {
   obj.free();
 });
 
-test('mount and umount report any result but 0; vroot and reset ignore theirs', () => {
+test('mount and umount report any result but 0, as the cause; vroot and reset ignore theirs', () => {
   const obj = fresh();
   for (const rc of [1, -1, 2147483647, -2147483648]) {
-    assertPlainError(() => obj.mount(`rc=${rc}`, 'x'), 'No such file or directory');
-    assertPlainError(() => obj.umount(`rc=${rc}`), 'No such file or directory');
+    for (const [method, args] of [['mount', [`rc=${rc}`, 'x']], ['umount', [`rc=${rc}`]]]) {
+      assertPlainError(() => obj[method](...args), 'No such file or directory', method);
+      // The engine's return code is the cause, as `new Error(message, { cause })` sets it.
+      assert.throws(() => obj[method](...args), (err) => {
+        assert.deepEqual(Object.getOwnPropertyDescriptor(err, 'cause'), {
+          value: rc,
+          writable: true,
+          enumerable: false,
+          configurable: true,
+        }, `${method} ${rc}`);
+        return true;
+      });
+    }
   }
   obj.mount('rc=0', 'x');
   obj.umount('rc=0');

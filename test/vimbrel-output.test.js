@@ -4,7 +4,7 @@
 // report's fallbacks, and the page function that sends the messages.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { enginePath, loadAddon } = require('./helpers/addon');
+const { enginePath, gc, loadAddon } = require('./helpers/addon');
 const { hugeTextSkip } = require('./helpers/huge');
 const { describeEachEngine } = require('./helpers/engines');
 const { installRenderer, STDOUT, STDERR } = require('./helpers/renderer');
@@ -289,10 +289,10 @@ describeEachEngine('output', (engine) => {
     globalThis.require = () => ({ ipcRenderer: { send: () => count++ } });
     try {
       lua.dostring('burst(1, 2000)');
-      global.gc();
+      gc();
       const before = process.memoryUsage().heapUsed;
       lua.dostring('burst(2001, 42000)');
-      global.gc();
+      gc();
       const growth = process.memoryUsage().heapUsed - before;
       // A script compiled per message kept about 1 KiB per distinct text.
       assert.ok(growth < 8 * 1048576, `heap grew by ${growth} bytes over 40000 messages`);

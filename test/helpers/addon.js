@@ -6,6 +6,8 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 
 const root = path.resolve(__dirname, '..', '..');
 const isWindows = process.platform === 'win32';
@@ -63,11 +65,22 @@ function isLoaded(file) {
   return loadedAmong([file]).length === 1;
 }
 
-// Runs the garbage collector (node --expose-gc) until `done()` holds, giving
-// deferred finalizers their turn in between. Returns whether it held.
+// The garbage collector, whatever flags the test runner gave this process
+// (some runners start a test file without --expose-gc): V8 takes the flag at
+// run time, and a context made after that has `gc` as a global.
+function gc() {
+  if (typeof global.gc !== 'function') {
+    v8.setFlagsFromString('--expose-gc');
+    global.gc = vm.runInNewContext('gc');
+  }
+  global.gc();
+}
+
+// Runs the garbage collector until `done()` holds, giving deferred
+// finalizers their turn in between. Returns whether it held.
 async function collectUntil(done, rounds = 20) {
   for (let i = 0; i < rounds; i++) {
-    global.gc();
+    gc();
     await new Promise((resolve) => setImmediate(resolve));
     if (done()) return true;
   }
@@ -80,6 +93,7 @@ module.exports = {
   collectUntil,
   engineCopy,
   enginePath,
+  gc,
   isLoaded,
   isWindows,
   libSuffix,

@@ -51,6 +51,9 @@ test('the Linux binaries need only glibc, of the version the README states', () 
     }
   }
   assert.equal(newest, stated[1], 'the newest glibc version the binaries need is the one the README states');
+  // Electron's own Linux builds need glibc 2.31 (Debian 11): the add-ons
+  // must load wherever Electron does.
+  assert.ok(compareVersions(newest, '2.31') <= 0, `the binaries need glibc ${newest}, newer than Debian 11's 2.31`);
 });
 
 test('every shipped binary is stripped', () => {

@@ -1,10 +1,15 @@
 // Compiled with `tsc --noEmit --strict` against the installed package: how
 // an application uses the types, and calls that must not type-check.
 import * as addons from 'vimbrel-sentrel';
-import { vimbrel, sentrel, LuaObject, LuaValue, Printer, PrinterEvent, RunValue, RunOptions } from 'vimbrel-sentrel';
+import { vimbrel, sentrel, EngineRefusalError, LuaObject, LuaValue, Printer, PrinterEvent, RunValue, RunOptions } from 'vimbrel-sentrel';
 
 const lua: LuaObject = vimbrel.new('engine.dll');
-lua.mount('data.rom', '/rom');
+try {
+  lua.mount('data.rom', '/rom');
+} catch (error) {
+  const code: number = (error as EngineRefusalError).cause;
+  void code;
+}
 lua.umount('/rom');
 lua.vroot('C:/game');
 lua.reset();
@@ -103,11 +108,14 @@ const listedAction = sentrel.list()[0].action;
 sentrel.start();
 // @ts-expect-error stop's result is a boolean
 const state: string = sentrel.stop();
+// @ts-expect-error a refused mount's cause is the engine's number
+const reason: string = ({} as EngineRefusalError).cause;
 // @ts-expect-error the package has no other add-on
 void addons.other;
 void text;
 void flag;
 void state;
+void reason;
 
 // Asynchronous runs: run's options and answers, as a Promise.
 const aborter = new AbortController();

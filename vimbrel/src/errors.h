@@ -72,12 +72,15 @@ constexpr int kJsNoCode = 1025;
 // The same Error, carrying why as its `cause`: an own property that is
 // writable, configurable and not enumerable, as `new Error(message,
 // { cause })` makes it.
-[[noreturn]] inline void raiseWithCause(Napi::Env env, const char* message, const std::string& cause) {
+[[noreturn]] inline void raiseWithCause(Napi::Env env, const char* message, Napi::Value cause) {
   Napi::Error error = Napi::Error::New(env, message);
-  error.Value().DefineProperty(
-      Napi::PropertyDescriptor::Value("cause", Napi::String::New(env, cause),
-                                      static_cast<napi_property_attributes>(napi_writable | napi_configurable)));
+  error.Value().DefineProperty(Napi::PropertyDescriptor::Value(
+      "cause", cause, static_cast<napi_property_attributes>(napi_writable | napi_configurable)));
   throw error;
+}
+
+[[noreturn]] inline void raiseWithCause(Napi::Env env, const char* message, const std::string& cause) {
+  raiseWithCause(env, message, Napi::String::New(env, cause));
 }
 
 // Raises for a failed Node-API call: the exception it left pending, or an

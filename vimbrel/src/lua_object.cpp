@@ -102,12 +102,29 @@ void LuaObject::refuseWhileRunning(Napi::Env env) const {
 
 void LuaObject::closeState(napi_env env) {
   if (luaState == nullptr) return;
+  int status = 0;
   {
     // The shutdown chunk runs outside every run: its output goes nowhere.
     OutsideRun closing(env, lua_, extras_);
-    if (lua_.luaL_loadstring(luaState, "do system.shutdown() end") == 0) {
-      lua_.lua_pcall(luaState, 0, lua::MULTRET, 0);
+    status = lua_.luaL_loadstring(luaState, "do system.shutdown() end");
+    if (status == 0) status = lua_.lua_pcall(luaState, 0, lua::MULTRET, 0);
+  }
+  if (status != 0) {
+    // Its failure is reported on the error channel as a failed chunk's is,
+    // in a run of its own: the report formats the error with the state's
+    // tostring and string.format, which may call back into JavaScript, so
+    // close() and free() are refused meanwhile as in any run.
+    // stack: ... error
+    AddonData* data = Napi::Env(env).GetInstanceData<AddonData>();
+    ScriptSpan span(RunningChunk{env, data->outputFunction, &formatters_}, lua_, extras_);
+    if (span.entered()) {
+      ++runDepth_;
+      reportError(luaState);
+      --runDepth_;
     }
+  }
+  {
+    OutsideRun closing(env, lua_, extras_);
     lua_.lua_close(luaState);
   }
   luaState = nullptr;
@@ -139,9 +156,9 @@ void LuaObject::mount(const Napi::CallbackInfo& info) {
   refuseWhileAsync(env);
   const std::string archive = utf8(info[0]);
   const std::string mountPoint = utf8(info[1]);
-  if (engine_.mountROMFS(archive.c_str(), mountPoint.c_str()) != 0) {
-    errors::raise(env, errors::kNoSuchFile);
-  }
+  // A refusal carries the engine's own return code as its cause.
+  const int code = engine_.mountROMFS(archive.c_str(), mountPoint.c_str());
+  if (code != 0) errors::raiseWithCause(env, errors::kNoSuchFile, Napi::Number::New(env, code));
 }
 
 void LuaObject::umount(const Napi::CallbackInfo& info) {
@@ -151,7 +168,8 @@ void LuaObject::umount(const Napi::CallbackInfo& info) {
   }
   refuseWhileAsync(env);
   const std::string mountPoint = utf8(info[0]);
-  if (engine_.umountROMFS(mountPoint.c_str()) != 0) errors::raise(env, errors::kNoSuchFile);
+  const int code = engine_.umountROMFS(mountPoint.c_str());
+  if (code != 0) errors::raiseWithCause(env, errors::kNoSuchFile, Napi::Number::New(env, code));
 }
 
 void LuaObject::vroot(const Napi::CallbackInfo& info) {

@@ -43,6 +43,7 @@
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -152,21 +153,39 @@ static pthread_mutex_t wakeLock = PTHREAD_MUTEX_INITIALIZER;
 /* The thread that watches, for stop to wake; under wakeLock. */
 static PlatformThread *watchingThread = NULL;
 
+/* Why the calling thread's last load failed: messageNoLibudev, then the
+ * loader's own reason when it gives one (a machine without libudev: "...:
+ * cannot open shared object file: No such file or directory"; a process
+ * with no descriptor left, though libudev is there: "...: Too many open
+ * files"). Each thread has its own, so that the start or list() which
+ * failed reads its own reason even once another call is under way. */
+static _Thread_local char loadFailure[sizeof messageNoLibudev + 512];
+
 static bool loadLibudevLocked(void)
 {
     if (atomic_load(&libudevHandle) != NULL) return true;
+    (void)dlerror(); /* forgets any earlier failure */
     void *library = dlopen(libudevName, RTLD_NOW | RTLD_LOCAL);
-    if (library == NULL) return false;
-#define LOAD_FUNCTION(name)                                   \
-    udev.name = (__typeof__(udev.name))dlsym(library, #name); \
-    if (udev.name == NULL) {                                  \
-        dlclose(library);                                     \
-        return false;                                         \
+    bool whole = library != NULL;
+#define LOAD_FUNCTION(name)                                       \
+    if (whole) {                                                  \
+        udev.name = (__typeof__(udev.name))dlsym(library, #name); \
+        whole = udev.name != NULL;                                \
     }
     LIBUDEV_FUNCTIONS(LOAD_FUNCTION)
 #undef LOAD_FUNCTION
-    atomic_store(&libudevHandle, library);
-    return true;
+    if (whole) {
+        atomic_store(&libudevHandle, library);
+        return true;
+    }
+    const char *reason = dlerror();
+    if (reason != NULL) {
+        snprintf(loadFailure, sizeof loadFailure, "%s %s", messageNoLibudev, reason);
+    } else {
+        snprintf(loadFailure, sizeof loadFailure, "%s", messageNoLibudev);
+    }
+    if (library != NULL) dlclose(library);
+    return false;
 }
 
 static bool loadLibudev(void)
@@ -189,7 +208,7 @@ __attribute__((destructor)) static void unloadLibudev(void)
 
 const char *platformPrepare(void)
 {
-    return loadLibudev() ? NULL : messageNoLibudev;
+    return loadLibudev() ? NULL : loadFailure;
 }
 
 /* Writes to the wake-up descriptor of `thread` unless it is closed. */
