@@ -115,8 +115,12 @@ void LuaObject::closeState(napi_env env) {
     // tostring and string.format, which may call back into JavaScript, so
     // close() and free() are refused meanwhile as in any run.
     // stack: ... error
+    // A run of this environment on a thread of the add-on's that holds the
+    // lock may need this thread: the report is then dropped, not waited for.
     AddonData* data = Napi::Env(env).GetInstanceData<AddonData>();
-    ScriptSpan span(RunningChunk{env, data->outputFunction, &formatters_}, lua_, extras_);
+    LockTerms terms;
+    terms.ownHolders = &data->asyncHolders;
+    ScriptSpan span(runningChunk(env, data), lua_, extras_, luaState, nullptr, terms);
     if (span.entered()) {
       ++runDepth_;
       reportError(luaState);
