@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { test } = require('node:test');
-const { addonPath, isWindows, loadAddon } = require('./helpers/addon');
+const { addonPath, gc, isWindows, loadAddon } = require('./helpers/addon');
 const { describeEachEngine } = require('./helpers/engines');
 const { installRenderer, STDERR, STDOUT, STDWARN } = require('./helpers/renderer');
 
@@ -283,7 +283,7 @@ describeEachEngine('runAsync', (engine) => {
   test('a pending run keeps its object alive', async () => {
     const run = vimbrel.new(engine.path).runAsync('local t = {} for i = 1, 1e5 do t[i] = i end return #t');
     for (let i = 0; i < 5; i++) {
-      global.gc();
+      gc();
       await new Promise((resolve) => setImmediate(resolve));
     }
     assert.equal(await run, 100000);
