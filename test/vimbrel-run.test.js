@@ -374,6 +374,19 @@ describeEachEngine('run', (engine) => {
     assert.equal(obj.run('kept[1] = string.rep("x", 4 * 1024 * 1024) return #kept[1]'), 4 * 1024 * 1024);
     // A chunk that catches the failure goes on.
     assert.equal(obj.run('return (pcall(string.rep, "x", 1e7))', { memory: 1024 * 1024 }), false);
+    // An error value's __tostring runs under the cap too: its text cannot
+    // take more than the run may.
+    const err = assertLuaError(
+      () => obj.run('error(setmetatable({}, {__tostring = function() return string.rep("x", 1e7) end}))', { memory: 1024 * 1024 }),
+      'ERR_LUA_RUNTIME',
+      '(error object is a table value)',
+    );
+    assert.deepEqual(err.value, {});
+    assertLuaError(
+      () => obj.run('error(setmetatable({}, {__tostring = function() return "small" end}))', { memory: 1024 * 1024 }),
+      'ERR_LUA_RUNTIME',
+      'small',
+    );
     obj.free();
   });
 

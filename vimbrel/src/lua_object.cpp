@@ -667,8 +667,10 @@ RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, siz
     CompilerOff compiler(extras_, L, limited ? &limitedRuns_ : nullptr);
     armTerminationHook(extras_, L);
     int status = 0;
+    // The cap lasts until the error value's text is taken: a __tostring
+    // of the chunk's runs there, and is held to the run's memory too.
+    std::optional<MemoryCap> cap;
     {
-      std::optional<MemoryCap> cap;
       if (options.capped) cap.emplace(extras_, L, options.memory);
       // The message handler goes below the chunk. The outermost run takes
       // it from the state's base stack; a nested run (this object's chunk
@@ -735,7 +737,6 @@ RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, siz
         outcome.count = lua_.lua_gettop(L) - chunkAt + 1;
       }
     }
-    // The allocator is the state's own again.
     if (status == 0) return outcome;
     // stack: mark... [handler] [chunk] error
     outcome.first = lua_.lua_gettop(L);
@@ -751,6 +752,8 @@ RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, siz
     }
     outcome.stringError = lua_.lua_type(L, -1) == lua::TSTRING;
     outcome.message = errorText(lua_, L, outcome.first);
+    // The allocator is the state's own again.
+    cap.reset();
     const ThreadContext& context = threadContext();
     if (context.traceback != nullptr) {
       outcome.hasTraceback = true;
