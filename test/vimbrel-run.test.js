@@ -390,6 +390,18 @@ describeEachEngine('run', (engine) => {
     obj.free();
   });
 
+  test('runs that each fill their memory cap leave no garbage behind', () => {
+    // Each run leaves about 100 kB of tables; kept, 300 runs would leave
+    // 30 MB in the state.
+    const obj = vimbrel.new(engine.path);
+    for (let i = 0; i < 300; i++) {
+      assertLuaError(() => obj.run('local t = {} while true do t[#t + 1] = {} end', { memory: 100000 }), 'ERR_LUA_MEMORY');
+    }
+    const kilobytes = obj.run('return collectgarbage("count")');
+    assert.ok(kilobytes < 2048, `the state holds ${kilobytes} kB`);
+    obj.free();
+  });
+
   test('options are checked: a TypeError or RangeError naming the option', () => {
     const cases = [
       [{ bogus: 1 }, TypeError, 'Unknown option "bogus"'],

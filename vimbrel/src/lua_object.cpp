@@ -184,6 +184,14 @@ int loadChunk(const EngineApi& api, const EngineExtras& extras, lua_State* L, co
                                            : api.luaL_loadstring(L, text);
 }
 
+// A full collection, run under lua_cpcall: a __gc metamethod that raises
+// ends the call, not the process. Plain locals only.
+int collectGarbage(lua_State* L) {
+  constexpr int kCollect = 2;  // LUA_GCCOLLECT
+  threadContext().extras->lua_gc(L, kCollect, 0);
+  return 0;
+}
+
 const luaL_Reg sethookGuard[] = {{"sethook", guardedSethook}, {nullptr, nullptr}};
 const luaL_Reg jitOnGuard[] = {{"on", guardedJitOn}, {nullptr, nullptr}};
 
@@ -753,7 +761,16 @@ RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, siz
     outcome.stringError = lua_.lua_type(L, -1) == lua::TSTRING;
     outcome.message = errorText(lua_, L, outcome.first);
     // The allocator is the state's own again.
+    const bool capFailed = cap.has_value() && cap->refused();
     cap.reset();
+    // A run that the cap failed leaves its garbage behind, and the
+    // collector, paced by the allocations that the cap refused, may not
+    // have come round to it: without a full collection here, runs that
+    // each fill their cap grow the state without bound.
+    if (capFailed && extras_.lua_gc != nullptr && extras_.lua_cpcall != nullptr) {
+      extras_.lua_cpcall(L, collectGarbage, nullptr);
+      lua_.lua_settop(L, outcome.first);
+    }
     const ThreadContext& context = threadContext();
     if (context.traceback != nullptr) {
       outcome.hasTraceback = true;
