@@ -366,6 +366,25 @@ describeEachEngine('environments that end with runs in flight', (engine) => {
       assert.deepEqual(findings, { exiting: true });
     });
   }
+  // Page code that runs inside runAsync or while a run settles finds the
+  // object busy: it neither frees nor closes the state under the run.
+  const busy = 'Device or resource busy';
+  const pageCode = [
+    ['aborted', { result: 'Invalid argument', refused: [], after: 'Invalid argument' }],
+    ['add-free', { result: { a: 1 }, refused: [busy], after: 3 }],
+    ['add-close', { result: { a: 1 }, refused: [busy], after: 3 }],
+    ['remove-free', { result: { a: 1 }, refused: [busy], after: 3 }],
+    ['reason-free', { result: 'The operation was aborted', refused: [busy], after: 3 }],
+    ['then-free', { result: { a: 1 }, refused: [busy], after: 3 }],
+    ['then-run', { result: [{ a: 1 }, 2], refused: [], after: 3 }],
+  ];
+  for (const [variant, expected] of pageCode) {
+    test(`page code that runAsync calls (${variant}) finds the object busy`, () => {
+      const { status, findings, label } = runCase(['page-code', variant, engine.path], 30000);
+      assert.equal(status, 0, label);
+      assert.deepEqual(findings, expected);
+    });
+  }
   test('process.exit() in a worker\'s _luajs with runs queued', () => {
     const { status, findings, label } = runCase(['worker-exit', '-', engine.path], 30000);
     assert.equal(status, 0, label);

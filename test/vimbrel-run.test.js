@@ -374,6 +374,31 @@ describeEachEngine('run', (engine) => {
     assert.equal(obj.run('kept[1] = string.rep("x", 4 * 1024 * 1024) return #kept[1]'), 4 * 1024 * 1024);
     // A chunk that catches the failure goes on.
     assert.equal(obj.run('return (pcall(string.rep, "x", 1e7))', { memory: 1024 * 1024 }), false);
+    // An error value's __tostring runs under the cap too: its text cannot
+    // take more than the run may.
+    const err = assertLuaError(
+      () => obj.run('error(setmetatable({}, {__tostring = function() return string.rep("x", 1e7) end}))', { memory: 1024 * 1024 }),
+      'ERR_LUA_RUNTIME',
+      '(error object is a table value)',
+    );
+    assert.deepEqual(err.value, {});
+    assertLuaError(
+      () => obj.run('error(setmetatable({}, {__tostring = function() return "small" end}))', { memory: 1024 * 1024 }),
+      'ERR_LUA_RUNTIME',
+      'small',
+    );
+    obj.free();
+  });
+
+  test('runs that each fill their memory cap leave no garbage behind', () => {
+    // Each run leaves about 100 kB of tables; kept, 300 runs would leave
+    // 30 MB in the state.
+    const obj = vimbrel.new(engine.path);
+    for (let i = 0; i < 300; i++) {
+      assertLuaError(() => obj.run('local t = {} while true do t[#t + 1] = {} end', { memory: 100000 }), 'ERR_LUA_MEMORY');
+    }
+    const kilobytes = obj.run('return collectgarbage("count")');
+    assert.ok(kilobytes < 2048, `the state holds ${kilobytes} kB`);
     obj.free();
   });
 

@@ -143,15 +143,15 @@ Napi::Value LuaObject::runAsync(const Napi::CallbackInfo& info) {
       readArguments(env, data->argumentReader, args, run->args);
       run->hasArgs = true;
     }
-    // Page code that ran while the options and arguments were read may have
-    // freed the object.
-    if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
-    checkSupported(env, run->options, run->hasArgs ? &run->args : nullptr);
     // An aborted signal: nothing runs, not even the state's opening.
     if (signal != nullptr && isTrue(env, signal, "aborted")) {
       reject(abortError(env, data->luaErrorClass, signal));
       return Napi::Value(env, promise);
     }
+    // Page code that ran while the options and arguments were read (the
+    // signal's aborted getter too) may have freed the object.
+    if (engineModule == nullptr) errors::raise(env, errors::kInvalidArgument);
+    checkSupported(env, run->options, run->hasArgs ? &run->args : nullptr);
     if (luaState == nullptr) openState(env);
     if (!async_) {
       std::shared_ptr<PageLink> link = PageLink::create(env);
@@ -166,15 +166,14 @@ Napi::Value LuaObject::runAsync(const Napi::CallbackInfo& info) {
     }
     run->chunk = runningChunk(env, data);
     run->chunk.link = async_->link.get();
+    napi_value listener = nullptr;
     if (signal != nullptr) {
       run->id = ++data->nextRunId;
-      napi_value listener;
       errors::check(env, napi_create_reference(env, signal, 1, &run->signal));
       errors::check(env, napi_create_function(env, "abort", NAPI_AUTO_LENGTH, onAbort,
                                               reinterpret_cast<void*>(run->id), &listener));
       errors::check(env, napi_create_reference(env, listener, 1, &run->listener));
       data->abortable[run->id] = this;
-      listen(env, signal, "addEventListener", listener);
     }
     run->deferred = deferred;
     const bool first = !async_->pending();
@@ -185,6 +184,10 @@ Napi::Value LuaObject::runAsync(const Napi::CallbackInfo& info) {
       async_->link->keepAlive(env, true);
       startNextRun(env);
     }
+    // The signal's own addEventListener is page code: it runs once the run
+    // is queued, so that what it calls finds the object busy (and an abort
+    // it makes finds the run).
+    if (signal != nullptr) listen(env, signal, "addEventListener", listener);
   } catch (const Napi::Error& e) {
     reject(e.Value());
   } catch (const std::bad_alloc&) {
@@ -230,7 +233,11 @@ void LuaObject::executeRun(AsyncRun& run, AddonData* data) {
 }
 
 void LuaObject::settleCurrentRun(napi_env env) {
-  std::unique_ptr<AsyncRun> run = std::move(async_->current);
+  // The run stays current until its promise is settled: page code that runs
+  // meanwhile (the signal's reason getter and removeEventListener, a `then`
+  // getter that resolving meets) finds the object busy, and a runAsync it
+  // makes waits its turn.
+  AsyncRun* run = async_->current.get();
   Napi::HandleScope scope(Napi::Env{env});
   bool ok = false;
   napi_value value = nullptr;
@@ -259,6 +266,7 @@ void LuaObject::settleCurrentRun(napi_env env) {
     napi_create_error(env, nullptr, nullptr, &value);
   }
   settleRun(env, *run, ok, value);
+  async_->current.reset();
   startNextRun(env);
 }
 

@@ -206,6 +206,14 @@ int loadChunk(const EngineApi& api, const EngineExtras& extras, lua_State* L, co
                                            : api.luaL_loadstring(L, text);
 }
 
+// A full collection, run under lua_cpcall: a __gc metamethod that raises
+// ends the call, not the process. Plain locals only.
+int collectGarbage(lua_State* L) {
+  constexpr int kCollect = 2;  // LUA_GCCOLLECT
+  threadContext().extras->lua_gc(L, kCollect, 0);
+  return 0;
+}
+
 const luaL_Reg sethookGuard[] = {{"sethook", guardedSethook}, {nullptr, nullptr}};
 const luaL_Reg jitOnGuard[] = {{"on", guardedJitOn}, {nullptr, nullptr}};
 
@@ -696,8 +704,10 @@ RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, siz
     CompilerOff compiler(extras_, L, limited ? &limitedRuns_ : nullptr);
     armTerminationHook(extras_, L);
     int status = 0;
+    // The cap lasts until the error value's text is taken: a __tostring
+    // of the chunk's runs there, and is held to the run's memory too.
+    std::optional<MemoryCap> cap;
     {
-      std::optional<MemoryCap> cap;
       if (options.capped) cap.emplace(extras_, L, options.memory);
       // The message handler goes below the chunk. The outermost run takes
       // it from the state's base stack; a nested run (this object's chunk
@@ -771,7 +781,6 @@ RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, siz
         outcome.count = lua_.lua_gettop(L) - chunkAt + 1;
       }
     }
-    // The allocator is the state's own again.
     if (status == 0) return outcome;
     // stack: mark... [handler] [chunk] error
     outcome.first = lua_.lua_gettop(L);
@@ -787,6 +796,17 @@ RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, siz
     }
     outcome.stringError = lua_.lua_type(L, -1) == lua::TSTRING;
     outcome.message = errorText(lua_, L, outcome.first);
+    // The allocator is the state's own again.
+    const bool capFailed = cap.has_value() && cap->refused();
+    cap.reset();
+    // A run that the cap failed leaves its garbage behind, and the
+    // collector, paced by the allocations that the cap refused, may not
+    // have come round to it: without a full collection here, runs that
+    // each fill their cap grow the state without bound.
+    if (capFailed && extras_.lua_gc != nullptr && extras_.lua_cpcall != nullptr) {
+      extras_.lua_cpcall(L, collectGarbage, nullptr);
+      lua_.lua_settop(L, outcome.first);
+    }
     const ThreadContext& context = threadContext();
     if (context.traceback != nullptr) {
       outcome.hasTraceback = true;

@@ -65,5 +65,6 @@ void resolveEngineExtras(platform::LibraryHandle module, EngineExtras* x) {
   bind(module, "lua_setfield", &x->lua_setfield);
   bind(module, "lua_getallocf", &x->lua_getallocf);
   bind(module, "lua_setallocf", &x->lua_setallocf);
+  bind(module, "lua_gc", &x->lua_gc);
   bind(module, "luaJIT_setmode", &x->luaJIT_setmode);
 }

@@ -120,6 +120,8 @@ struct EngineExtras {
   // The memory cap of a run: the state's allocator, swapped for the run.
   lua_Alloc (*lua_getallocf)(lua_State* L, void** ud);
   void (*lua_setallocf)(lua_State* L, lua_Alloc f, void* ud);
+  // The collection that follows a run the cap failed.
+  int (*lua_gc)(lua_State* L, int what, int data);
   // LuaJIT's mode switch: a run with a budget runs with the compiler off,
   // since compiled code calls no hooks.
   int (*luaJIT_setmode)(lua_State* L, int idx, int mode);
