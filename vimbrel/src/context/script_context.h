@@ -200,6 +200,9 @@ bool canRunJavaScript(napi_env env);
 // JavaScript, and once it cannot, raises a Lua error on every instruction
 // until the chunk has unwound (termination.cpp).
 constexpr int kHookInterval = 10000;
+// A run with a timeout reads the clock more often, so that a loop of
+// library calls that each run a while in C overruns its timeout by less.
+constexpr int kTimedHookInterval = 1000;
 
 // Installs (again) the termination hook on L, when the engine exports
 // lua_sethook; a hook the chunk set with debug.sethook is replaced. The

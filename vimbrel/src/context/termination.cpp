@@ -23,15 +23,17 @@ bool canRunJavaScript(napi_env env) {
 
 namespace {
 
-// The count the hook is armed with: the instructions left when they are
-// fewer than kHookInterval, 1 once a limit is spent.
+// The count the hook is armed with: kTimedHookInterval for a timed run,
+// else kHookInterval, or the instructions left when they are fewer; 1 once
+// a limit is spent.
 int intervalFor(const RunLimits* limits) {
   if (limits == nullptr) return kHookInterval;
   if (limits->spent != LimitSpent::kNone) return 1;
-  if (limits->counted && limits->instructionsLeft < static_cast<uint64_t>(kHookInterval)) {
+  const int usual = limits->timed ? kTimedHookInterval : kHookInterval;
+  if (limits->counted && limits->instructionsLeft < static_cast<uint64_t>(usual)) {
     return static_cast<int>(limits->instructionsLeft);
   }
-  return kHookInterval;
+  return usual;
 }
 
 // Spends the limits for the `interval` instructions that ran since the
