@@ -22,13 +22,14 @@ ContextScope::ContextScope(const RunningChunk& chunk, const EngineApi& api, cons
   context_.runEnv = runEnv;
   context_.limits = limits;
   context_.stop = stop;
-  context_.pendingText = nullptr;
+  context_.held = nullptr;
+  context_.release = nullptr;
   context_.traceback = nullptr;
   context_.tracebackLength = 0;
 }
 
 ContextScope::~ContextScope() {
-  std::free(context_.pendingText);
+  context_.releaseHeld();
   std::free(context_.traceback);
   context_ = saved_;
 }

@@ -25,7 +25,8 @@
 #include "context/script_context.h"
 #include "convert/convert.h"
 #include "convert/record.h"
-#include "errors.h"
+#include "errors/messages.h"
+#include "errors/raise.h"
 
 namespace {
 
