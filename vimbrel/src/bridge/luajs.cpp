@@ -129,7 +129,8 @@ JsOutcome evaluateOnPage(PageLink& link, const std::atomic<int>* stop, const cha
 
 int luajs(lua_State* L) {
   ThreadContext& context = threadContext();
-  // A text whose push raised in an earlier call of this run.
+  // Deliberately tolerant: a text whose push raised in an earlier call of
+  // this run (a hostile chunk can run memory out while it is pushed).
   context.releaseHeld();
   napi_env env = context.chunk.env;
   if (env == nullptr) return 0;

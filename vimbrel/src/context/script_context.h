@@ -97,6 +97,11 @@ struct ThreadContext {
   void* held = nullptr;
   void (*release)(void*) = nullptr;
 
+  // How many ContextScopes are open on this thread: each scope counts
+  // itself in and checks, as it ends, that every scope opened inside it
+  // has ended (asserted in the Debug build).
+  unsigned scopes = 0;
+
   void releaseHeld() noexcept {
     if (release != nullptr) release(held);
     held = nullptr;
