@@ -7,7 +7,9 @@
 
 #include "addon_data.h"
 #include "context/native_stack.h"
-#include "errors.h"
+#include "errors/messages.h"
+#include "errors/pending.h"
+#include "errors/raise.h"
 #include "lua_object.h"
 
 AsyncRuns::AsyncRuns(napi_env pageEnv, std::shared_ptr<PageLink> pageLink)

@@ -17,7 +17,8 @@
 #include "context/script_context.h"
 #include "context/traceback.h"
 #include "convert/convert.h"
-#include "errors.h"
+#include "errors/messages.h"
+#include "errors/raise.h"
 
 namespace {
 
@@ -431,8 +432,12 @@ napi_value LuaObject::dostringCallback(napi_env env, napi_callback_info info) {
     napi_throw_error(env, nullptr, errors::kNoMemory);
     return nullptr;
   } catch (const std::exception& e) {
-    // As node-addon-api does for the other methods.
+    // As node-addon-api does for the other methods (NODE_ADDON_API_CPP_EXCEPTIONS_ALL).
     napi_throw_error(env, nullptr, e.what());
+    return nullptr;
+  } catch (...) {
+    // Anything else, with node-addon-api's own text for it.
+    napi_throw_error(env, nullptr, errors::kNativeException);
     return nullptr;
   }
 }
@@ -592,6 +597,9 @@ napi_value LuaObject::runCallback(napi_env env, napi_callback_info info) {
     return nullptr;
   } catch (const std::exception& e) {
     napi_throw_error(env, nullptr, e.what());
+    return nullptr;
+  } catch (...) {
+    napi_throw_error(env, nullptr, errors::kNativeException);
     return nullptr;
   }
 }

@@ -1,4 +1,7 @@
-// bridge/: everything Lua calls. _luastdout, _luastderr and _luastdwarn
+// bridge/: the functions that Lua code calls by name (bridgeFunctions, put
+// in _G; the host's other C functions live in convert/, run/ and context/,
+// and all are registered in LuaObject's openLibraries: docs/design.md, "The
+// functions Lua calls", which also maps the layers). _luastdout, _luastderr and _luastdwarn
 // send their arguments' texts on an IPC channel (output.cpp), _luajs
 // evaluates JavaScript (luajs.cpp); a failed chunk's error value is
 // reported on the error channel (error_report.cpp). They act for the
@@ -12,7 +15,8 @@
 // they are not noexcept either); the code that owns C++ objects makes no
 // Lua call that can raise, is noexcept, and catches everything. A
 // JavaScript exception that page code leaves pending is cleared and
-// dropped (errors::clearPendingException).
+// dropped (errors::clearPendingException). So this folder includes
+// errors/messages.h and errors/pending.h, never errors/raise.h.
 //
 // An output message is one call of a page function compiled once per
 // environment (compileOutputFunction, from output.js), with the channel and

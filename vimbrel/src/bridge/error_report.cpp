@@ -6,7 +6,8 @@
 #include "bridge/page.h"
 #include "bridge/quoted.h"
 #include "context/script_context.h"
-#include "errors.h"
+#include "errors/messages.h"
+#include "errors/pending.h"
 
 namespace {
 

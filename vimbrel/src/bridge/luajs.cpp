@@ -1,5 +1,5 @@
 // _luajs(code): evaluates JavaScript in the running chunk's environment
-// and answers with a status (errors.h): a string result (else nil) and
+// and answers with a status (errors/messages.h): a string result (else nil) and
 // kJsOk; nil, kJsFailed and the message when the code threw or could not
 // run; nil and kJsNoCode when `code` is neither a string nor a number. A
 // function result is called, and its result taken instead.
@@ -13,7 +13,8 @@
 #include "bridge/bridge.h"
 #include "context/page_link.h"
 #include "context/script_context.h"
-#include "errors.h"
+#include "errors/messages.h"
+#include "errors/pending.h"
 
 namespace {
 
@@ -128,9 +129,9 @@ JsOutcome evaluateOnPage(PageLink& link, const std::atomic<int>* stop, const cha
 
 int luajs(lua_State* L) {
   ThreadContext& context = threadContext();
-  // A text whose push raised in an earlier call of this run.
-  std::free(context.pendingText);
-  context.pendingText = nullptr;
+  // Deliberately tolerant: a text whose push raised in an earlier call of
+  // this run (a hostile chunk can run memory out while it is pushed).
+  context.releaseHeld();
   napi_env env = context.chunk.env;
   if (env == nullptr) return 0;
   // The entry points of the chunk found on entry serve to the end: the
@@ -155,18 +156,20 @@ int luajs(lua_State* L) {
     std::free(outcome.text);
     return raiseIfStopped(L);
   }
-  // The copy is plain malloc'd memory, kept in the context while it is
-  // pushed: a Lua error raised then (out of memory) skips no destructor,
-  // and the context frees the copy later.
-  context.pendingText = outcome.text;
+  // The copy is plain malloc'd memory, held in the context's clean-up slot
+  // while it is pushed: a Lua error raised then (out of memory) skips no
+  // destructor, and the context frees the copy later.
+  if (outcome.text != nullptr) {
+    context.held = outcome.text;
+    context.release = [](void* text) { std::free(text); };
+  }
   if (outcome.status == errors::kJsOk) {
     if (outcome.text != nullptr) {
       pushText(L, api, extras, outcome.text, outcome.length);
     } else {
       api.lua_pushnil(L);
     }
-    std::free(outcome.text);
-    context.pendingText = nullptr;
+    context.releaseHeld();
     api.lua_pushinteger(L, errors::kJsOk);
     return 2;
   }
@@ -177,7 +180,6 @@ int luajs(lua_State* L) {
   } else {
     api.lua_pushstring(L, "");
   }
-  std::free(outcome.text);
-  context.pendingText = nullptr;
+  context.releaseHeld();
   return 3;
 }

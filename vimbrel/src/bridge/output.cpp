@@ -12,7 +12,8 @@
 #include "bridge/quoted.h"
 #include "context/page_link.h"
 #include "context/script_context.h"
-#include "errors.h"
+#include "errors/messages.h"
+#include "errors/pending.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "errors.h"
+#include "errors/pending.h"
 
 const char* const kChannelNames[] = {
     "asynchronous-luastdout",

@@ -1,6 +1,7 @@
 // The check of the host's own C functions in the registry.
 #include "context/host_functions.h"
 
+#include <cassert>
 #include <cstring>
 
 void keepRegistryKey(const EngineApi& api, lua_State* L, const char* key) {
@@ -17,13 +18,17 @@ void keepRegistryKey(const EngineApi& api, lua_State* L, const char* key) {
   }
 }
 
-int pushHostFunction(const EngineApi& api, const EngineExtras& extras, lua_State* L, const char* key,
-                     lua_CFunction function) {
+namespace {
+
+int pushChecked(const EngineApi& api, const EngineExtras& extras, lua_State* L, const char* key,
+                lua_CFunction function) {
   if (extras.lua_getmetatable == nullptr || extras.lua_tocfunction == nullptr) {
     api.lua_getfield(L, lua::REGISTRYINDEX, key);
     return 0;
   }
-  // Without a metatable the registry is read raw, and the key's text is
+  // Deliberately tolerant, both refusals below: a hostile chunk reaches
+  // them through the debug library; the caller refuses the call it was to
+  // make, and nothing else changes. Without a metatable the registry is read raw, and the key's text is
   // kept (keepRegistryKey), so the lookup makes no string: nothing here
   // runs Lua code or raises.
   if (extras.lua_getmetatable(L, lua::REGISTRYINDEX) != 0) {
@@ -37,4 +42,15 @@ int pushHostFunction(const EngineApi& api, const EngineExtras& extras, lua_State
     return kHostFunctionTampered;
   }
   return 0;
+}
+
+}  // namespace
+
+int pushHostFunction(const EngineApi& api, const EngineExtras& extras, lua_State* L, const char* key,
+                     lua_CFunction function) {
+  [[maybe_unused]] const int top = api.lua_gettop(L);
+  const int status = pushChecked(api, extras, L, key, function);
+  // The check pushes the function it checked, or nothing.
+  assert(api.lua_gettop(L) == top + (status == 0 ? 1 : 0) && "the host function check left the stack unbalanced");
+  return status;
 }

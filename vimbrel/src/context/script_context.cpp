@@ -1,6 +1,7 @@
 // The thread's context and the scopes that set it.
 #include "context/script_context.h"
 
+#include <cassert>
 #include <cstdlib>
 
 namespace {
@@ -22,13 +23,18 @@ ContextScope::ContextScope(const RunningChunk& chunk, const EngineApi& api, cons
   context_.runEnv = runEnv;
   context_.limits = limits;
   context_.stop = stop;
-  context_.pendingText = nullptr;
+  context_.held = nullptr;
+  context_.release = nullptr;
   context_.traceback = nullptr;
   context_.tracebackLength = 0;
+  context_.scopes = saved_.scopes + 1;
 }
 
 ContextScope::~ContextScope() {
-  std::free(context_.pendingText);
+  // Scopes end in the reverse order of their start: each one inside this
+  // has put this one's context back.
+  assert(context_.scopes == saved_.scopes + 1 && "a context scope ended out of order");
+  context_.releaseHeld();
   std::free(context_.traceback);
   context_ = saved_;
 }

@@ -3,8 +3,12 @@
 // engine binding and Node-API, never the class JavaScript sees: a run names
 // what its chunk acts for (its environment, the page function of its output
 // channels, the engine's own formatters) and the bridge and the converter
-// find it here. Nothing here throws; the termination hook runs under Lua's
-// rules (plain locals, luaL_error).
+// find it here (its level: docs/design.md, "Layers"). Nothing here throws
+// (errors/raise.h is not included here); the termination hook runs under
+// Lua's rules (plain locals, luaL_error). Lua calls these of this folder:
+// the termination hook and the guards of debug.sethook and jit.on
+// (termination.cpp), runNested (runFunctions, native_stack.cpp) and run's
+// message handler (tracebackFunctions, traceback.cpp).
 //
 // Lua hands the bridge functions nothing but a lua_State, so they find the
 // running chunk here. The context is kept per thread: each thread sees only
@@ -84,10 +88,25 @@ struct ThreadContext {
   // thread but the page's may ask): nonzero once the run is to stop
   // (StopReason).
   const std::atomic<int>* stop = nullptr;
-  // A malloc'd text that _luajs is pushing onto the Lua stack: if Lua
-  // raises while it does (out of memory), the next _luajs of the run, or
-  // the end of the run, frees it.
-  char* pendingText = nullptr;
+  // A clean-up slot for the bridge: what a bridge function keeps while it
+  // pushes it onto the Lua stack, where a Lua error (out of memory) would
+  // skip the function's own clean-up. releaseHeld() calls `release` on it:
+  // the bridge does when it is done, and the end of the run's context does
+  // for what a raise left. The context does not know what it holds (_luajs's
+  // text: bridge/luajs.cpp).
+  void* held = nullptr;
+  void (*release)(void*) = nullptr;
+
+  // How many ContextScopes are open on this thread: each scope counts
+  // itself in and checks, as it ends, that every scope opened inside it
+  // has ended (asserted in the Debug build).
+  unsigned scopes = 0;
+
+  void releaseHeld() noexcept {
+    if (release != nullptr) release(held);
+    held = nullptr;
+    release = nullptr;
+  }
 };
 
 // This thread's context.

@@ -6,7 +6,7 @@
 // environment is stopping.
 #include "context/page_link.h"
 #include "context/script_context.h"
-#include "errors.h"
+#include "errors/messages.h"
 
 // napi_coerce_to_bool of undefined runs no JavaScript but passes Node-API's
 // preamble, which refuses once the environment is stopping (and while an

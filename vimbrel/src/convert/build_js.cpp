@@ -10,7 +10,9 @@
 
 #include "convert/builder_js.h"  // generated from builder.js: kBuilderSource
 #include "convert/record.h"
-#include "errors.h"
+#include "errors/messages.h"
+#include "errors/pending.h"
+#include "errors/raise.h"
 
 namespace {
 

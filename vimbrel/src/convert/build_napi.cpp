@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "convert/record.h"
-#include "errors.h"
+#include "errors/raise.h"
 
 namespace {
 

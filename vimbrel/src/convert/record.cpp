@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "errors.h"
+#include "errors/raise.h"
 
 napi_value Record::view(napi_env env) {
   if (view_.IsEmpty()) {

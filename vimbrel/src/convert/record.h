@@ -97,7 +97,8 @@ class Record {
 
 // The working memory of a conversion, kept between the conversions of an
 // environment so that converting a large table again allocates little.
-// Conversions never nest (nothing that could start one runs during one).
+// A conversion runs no page code, so none is known to start during another;
+// should one ever, BuffersLoan (walk.cpp) lends it buffers of its own.
 // (Per environment rather than a thread_local: a thread_local with a
 // destructor in a MinGW-built DLL can keep the process from exiting.)
 struct ConversionBuffers {

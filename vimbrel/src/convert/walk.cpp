@@ -16,6 +16,7 @@
 // (each call runs only the builder's own code); small results, and a
 // conversion whose call of the JavaScript builder was refused (which is
 // then walked again), are built through Node-API from the whole record.
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -25,7 +26,8 @@
 #include "context/script_context.h"
 #include "convert/convert.h"
 #include "convert/record.h"
-#include "errors.h"
+#include "errors/messages.h"
+#include "errors/raise.h"
 
 namespace {
 
@@ -600,8 +602,13 @@ Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& e
       const char* bytes = api.lua_tolstring(L, index, &length);
       return Napi::Value(env, stringValue(env, bytes, length, stringsAsBuffers));
     }
-    case lua::TTABLE:
-      return Napi::Value(env, Converter(env, api, extras, L, conversions).convertTable(index, options));
+    case lua::TTABLE: {
+      [[maybe_unused]] const int top = api.lua_gettop(L);
+      napi_value result = Converter(env, api, extras, L, conversions).convertTable(index, options);
+      // The walk, and every walk made again, leaves the stack as it found it.
+      assert(api.lua_gettop(L) == top && "the walk left the Lua stack unbalanced");
+      return Napi::Value(env, result);
+    }
     default:
       return env.Undefined();
   }

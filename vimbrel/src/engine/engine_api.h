@@ -1,4 +1,4 @@
-// engine/: binding the engine library, below everything but platform/. It
+// engine/: binding the engine library (its level: docs/design.md, "Layers"). It
 // knows Lua's C API and nothing of Node-API; nothing here throws or makes a
 // Lua call (formatters.* reads the opened state without running Lua code).
 //

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "errors/messages.h"
+
 namespace platform {
 
 namespace {
@@ -31,7 +33,7 @@ std::string systemMessage(DWORD code) {
   if (message != nullptr) LocalFree(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (!text.empty()) text += ' ';
-  return text + "(error " + std::to_string(code) + ")";
+  return text + errors::errorCodeText(code);
 }
 
 }  // namespace
@@ -40,7 +42,7 @@ LibraryHandle openLibrary(const std::string& utf8Path, std::string& reason) {
   // Only the text before the first NUL byte names the file.
   const int bytes = static_cast<int>(strnlen(utf8Path.c_str(), utf8Path.size()));
   if (bytes == 0) {
-    reason = "empty path";
+    reason = errors::kEmptyPath;
     return nullptr;
   }
   const int units = MultiByteToWideChar(CP_UTF8, 0, utf8Path.data(), bytes, nullptr, 0);

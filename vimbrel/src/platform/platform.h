@@ -1,5 +1,6 @@
 // platform/: the few operating-system services the Lua host needs, below
-// everything else (it includes nothing of the add-on's): loading the engine
+// everything else (it includes nothing of the add-on's but errors/messages.h,
+// which depends on nothing): loading the engine
 // library by path and finding its exports (library_*.cpp), and how much
 // native stack the calling thread has left (stack_*.cpp). Each system has its
 // own file of each, picked by vimbrel/CMakeLists.txt; the rest of the add-on

@@ -4,7 +4,8 @@
 
 #include "context/script_context.h"
 #include "convert/convert.h"
-#include "errors.h"
+#include "errors/messages.h"
+#include "errors/raise.h"
 #include "run/arguments_js.h"  // generated from arguments.js: kArgumentsScript
 
 namespace {

@@ -1,6 +1,7 @@
 // run's `args`: read from JavaScript into a value tree of plain C++ data
 // (on the page's thread), and pushed from it onto a Lua stack (on any
-// thread: pushing touches no Node-API).
+// thread: pushing touches no Node-API). The pusher is the C function of
+// run/ that Lua calls (argumentFunctions, registered in openLibraries).
 #pragma once
 
 #include <napi.h>

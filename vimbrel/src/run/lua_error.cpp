@@ -1,6 +1,6 @@
 #include "run/lua_error.h"
 
-#include "errors.h"
+#include "errors/raise.h"
 #include "run/lua_error_js.h"  // generated from lua_error.js: kLuaErrorScript
 
 const char* failureCode(RunFailure failure) {

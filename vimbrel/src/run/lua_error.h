@@ -15,7 +15,7 @@ struct RunOutcome {
   // False when the environment was stopping while the run waited for the
   // script lock: nothing ran, and the call ends quietly.
   bool ran = false;
-  // A refusal of the host's own (errors.h), thrown as a plain Error.
+  // A refusal of the host's own (errors/messages.h), thrown as a plain Error.
   const char* refusal = nullptr;
   RunFailure failure = RunFailure::kNone;
   // The error value's text (a string's bytes, else tostring's), and

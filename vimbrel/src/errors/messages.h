@@ -1,16 +1,11 @@
-// The add-on's error vocabulary: every message it gives and every status
-// _luajs returns, by name, and the helper for each of the two rules by
-// which code here meets a failure:
-// - fail: raise a JavaScript exception as a C++ Napi::Error (node-addon-api's
-//   exception mode), which becomes the exception at the callback's boundary
-//   (raise, raiseWithCause, check). Only code that JavaScript calls does so.
-// - go on: take and drop the JavaScript exception that page code left
-//   pending, so that nothing trips the next Node-API call
-//   (clearPendingException). Code that Lua calls, and fallbacks, do so.
-// See docs/design.md for which folder runs under which rule.
+// The add-on's messages: every text it gives and every status _luajs
+// returns, by name, platform/'s own texts included. It depends on nothing,
+// so every layer may include it. The two helpers by which code here meets a
+// failure live beside it, each in its own header, so that a folder's
+// includes show its rule (docs/design.md, "Error rules"): errors/raise.h
+// (fail with a JavaScript exception) and errors/pending.h (clear what is
+// pending and go on).
 #pragma once
-
-#include <napi.h>
 
 #include <string>
 
@@ -31,6 +26,9 @@ constexpr const char* kTooDeep = "Lua table nested too deeply";
 // the builder's call fails with it and the conversion is built again
 // through Node-API, so no page sees it.
 constexpr const char* kNotDefined = "The property could not be defined";
+// What dostring and run throw for a C++ exception that is no std::exception,
+// as node-addon-api's wrapper of the other methods says it.
+constexpr const char* kNativeException = "A native exception was thrown";
 // The one TypeError: the constructor's path argument is no string.
 constexpr const char* kStringExpected = "A string was expected";
 
@@ -61,43 +59,10 @@ constexpr int kJsFailed = 22;
 // The argument is neither a string nor a number.
 constexpr int kJsNoCode = 1025;
 
-// ---- Fail with a JavaScript exception.
-
-[[noreturn]] inline void raise(Napi::Env env, const char* message) { throw Napi::Error::New(env, message); }
-
-[[noreturn]] inline void raiseTypeError(Napi::Env env, const char* message) {
-  throw Napi::TypeError::New(env, message);
-}
-
-// The same Error, carrying why as its `cause`: an own property that is
-// writable, configurable and not enumerable, as `new Error(message,
-// { cause })` makes it.
-[[noreturn]] inline void raiseWithCause(Napi::Env env, const char* message, Napi::Value cause) {
-  Napi::Error error = Napi::Error::New(env, message);
-  error.Value().DefineProperty(Napi::PropertyDescriptor::Value(
-      "cause", cause, static_cast<napi_property_attributes>(napi_writable | napi_configurable)));
-  throw error;
-}
-
-[[noreturn]] inline void raiseWithCause(Napi::Env env, const char* message, const std::string& cause) {
-  raiseWithCause(env, message, Napi::String::New(env, cause));
-}
-
-// Raises for a failed Node-API call: the exception it left pending, or an
-// Error with Node-API's own account of the failure.
-inline void check(napi_env env, napi_status status) {
-  if (status != napi_ok) throw Napi::Error::New(env);
-}
-
-// ---- Clear what is pending and go on.
-
-// Takes the exception pending in env, if any, into `*thrown` (when given)
-// and drops it. Returns whether one was pending. Never throws.
-inline bool clearPendingException(napi_env env, napi_value* thrown = nullptr) noexcept {
-  bool pending = false;
-  napi_value ignored;
-  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return false;
-  return napi_get_and_clear_last_exception(env, thrown != nullptr ? thrown : &ignored) == napi_ok;
-}
+// platform/'s texts: why a library could not be loaded when the system
+// gives no text of its own, and the code it gave.
+constexpr const char* kEmptyPath = "empty path";
+constexpr const char* kDlopenFailed = "dlopen failed";
+inline std::string errorCodeText(unsigned long code) { return "(error " + std::to_string(code) + ")"; }
 
 }  // namespace errors
