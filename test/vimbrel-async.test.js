@@ -339,8 +339,8 @@ describeEachEngine('runAsync', (engine) => {
       env,
     });
     assert.equal(status, 0, label);
-    // 400 bytes a run would show.
-    assert.ok(findings.grown < 4 * 1024 * 1024, `grew by ${findings.grown} bytes`);
+    // 400 bytes a run would show, in each of the two measured batches.
+    assert.ok(findings.grown < 4 * 1024 * 1024, `grew by ${findings.rounds.join(' and ')} bytes`);
   });
 });
 
