@@ -31,6 +31,22 @@
 // What the record says of a key and of a value.
 enum KeyKind { kNamedKey = 0, kNumberKey = 1 };
 enum ValueKind { kNumber = 0, kFalse = 1, kTrue = 2, kUndefined = 3, kTable = 4, kStored = 5, kArrayTable = 6 };
+// The builder's `first` for the first chunk of a root that converts to an
+// Array (true, 1, for any other first chunk).
+enum FirstChunk { kArrayRootFirst = 2 };
+
+// The kinds by name, as builder.js (and its test) know them: its factory is
+// given an object of these, so the numbers are written only here.
+struct KindName {
+  const char* name;
+  int number;
+};
+constexpr KindName kKindNames[] = {
+    {"kNamedKey", kNamedKey}, {"kNumberKey", kNumberKey}, {"kNumber", kNumber},
+    {"kFalse", kFalse},       {"kTrue", kTrue},           {"kUndefined", kUndefined},
+    {"kTable", kTable},       {"kStored", kStored},       {"kArrayTable", kArrayTable},
+    {"kArrayRootFirst", kArrayRootFirst},
+};
 
 // The most numbers, and the most names and the most values, that one chunk
 // of the record holds: 128 KiB of numbers, and a call of the builder with
