@@ -1,5 +1,5 @@
 // The walk record: the interface between the walk over Lua tables
-// (walk.cpp) and the two builders of JavaScript objects (build_napi.cpp,
+// (walk.h) and the two builders of JavaScript objects (build_napi.cpp,
 // build_js.cpp with builder.js).
 //
 // The walk records what to build: the tables numbered in the order it meets
@@ -57,8 +57,8 @@ constexpr size_t kChunkValues = 1024;
 // One table being walked: where it is on the Lua stack and its number in
 // the record.
 struct Frame {
-  int table;
-  double number;
+  int stackIndex;
+  double tableNumber;
   // Whether the table converts to an Array (its keys are 1..n): its number
   // keys are recorded less one, as the Array's indices.
   bool array;
