@@ -141,23 +141,23 @@ bool objectPrototypeIndicesFree(napi_env env) {
   return type != napi_number;
 }
 
-napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, ConversionBuffers& b,
+napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, ConversionBuffers& buffers,
                                   bool indicesFree, bool first, bool last) {
   if (conversions.build.IsEmpty()) return nullptr;
-  std::vector<napi_value>& argv = b.arguments;
+  std::vector<napi_value>& argv = buffers.arguments;
   argv.assign(6, nullptr);
-  argv[0] = b.record.view(env);
-  errors::check(env, napi_create_double(env, static_cast<double>(b.record.size()), &argv[1]));
+  argv[0] = buffers.record.view(env);
+  errors::check(env, napi_create_double(env, static_cast<double>(buffers.record.size()), &argv[1]));
   errors::check(env, napi_get_boolean(env, indicesFree, &argv[2]));
-  if (first && !b.arrayTables.empty() && b.arrayTables[0]) {
+  if (first && !buffers.arrayTables.empty() && buffers.arrayTables[0]) {
     errors::check(env, napi_create_int32(env, kArrayRootFirst, &argv[3]));
   } else {
     errors::check(env, napi_get_boolean(env, first, &argv[3]));
   }
   errors::check(env, napi_get_boolean(env, last, &argv[4]));
-  errors::check(env, napi_create_double(env, static_cast<double>(b.names.size()), &argv[5]));
-  argv.insert(argv.end(), b.names.begin(), b.names.end());
-  argv.insert(argv.end(), b.values.begin(), b.values.end());
+  errors::check(env, napi_create_double(env, static_cast<double>(buffers.names.size()), &argv[5]));
+  argv.insert(argv.end(), buffers.names.begin(), buffers.names.end());
+  argv.insert(argv.end(), buffers.values.begin(), buffers.values.end());
   napi_value undefined, result = nullptr;
   errors::check(env, napi_get_undefined(env, &undefined));
   if (napi_call_function(env, undefined, conversions.build.Value(), argv.size(), argv.data(), &result) != napi_ok) {
