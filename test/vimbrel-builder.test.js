@@ -1,43 +1,75 @@
 'use strict';
 // The converter's JavaScript builder (vimbrel/src/convert/builder.js) on its
-// own, as the add-on compiles it: a factory given a prototype and a define
-// function, returning build(record, length, indicesFree, first, last,
-// nameCount, ...names, ...values). A record holds blocks of a table's
-// number, a pair count and the pairs, four numbers a pair: key kind (0 a
-// name, by its number among the conversion's names; 1 a number), key,
-// value kind (0 number, 1 false, 2 true, 3 undefined, 4 table, 5 a value
-// of the chunk, by its number) and value.
+// own, as the add-on compiles it: a factory given a prototype, a define
+// function, Array.prototype and the record's kinds by name, returning
+// build(record, length, indicesFree, first, last, newNames, ...names,
+// ...values). The records here are written with a small encoder that uses
+// the kinds' names from record.h, where the walk and both builders take
+// them from (the format is described there).
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 const { test } = require('node:test');
 
+const { recordKinds } = require('./helpers/record-kinds');
+
 const source = fs.readFileSync(path.join(__dirname, '..', 'vimbrel', 'src', 'convert', 'builder.js'), 'utf8');
+const kinds = recordKinds();
+const { kNamedKey, kNumberKey, kNumber, kFalse, kTrue, kUndefined, kTable, kStored, kArrayTable, kArrayRootFirst } =
+  kinds;
+
+// The encoder: a chunk is blocks, a block is a table's number and its
+// pairs, a pair is a key (a name's number, or a number key) and a value.
+const chunk = (...blocks) => blocks.flat();
+const block = (table, ...pairs) => [table, pairs.length, ...pairs.flat()];
+const named = (name, value) => [kNamedKey, name, ...value];
+const numbered = (key, value) => [kNumberKey, key, ...value];
+const number = (n) => [kNumber, n];
+const FALSE = [kFalse, 0];
+const TRUE = [kTrue, 0];
+const UNDEFINED = [kUndefined, 0];
+const table = (n) => [kTable, n];
+const arrayTable = (n) => [kArrayTable, n];
+const stored = (n) => [kStored, n];
+
 // The add-on's define is native; this one does the same and counts.
-const builder = (proto) => {
+const builder = (proto, arrayProto = Array.prototype) => {
   const defined = [];
   const define = (object, key, value) => {
     defined.push(String(key));
     Object.defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
   };
-  return { build: vm.runInThisContext(source)(proto, define), defined };
+  return { build: vm.runInThisContext(source)(proto, define, arrayProto, kinds), defined };
 };
 const record = (numbers) => new Float64Array(numbers);
 // One whole conversion in one chunk.
-const once = (build, numbers, names, values = [], indicesFree = false) =>
-  build(record(numbers), numbers.length, indicesFree, true, true, names.length, ...names, ...values);
+const once = (build, numbers, names, values = [], indicesFree = false, first = true) =>
+  build(record(numbers), numbers.length, indicesFree, first, true, names.length, ...names, ...values);
+
+test('reads every kind that record.h names, and each has its own number', () => {
+  for (const name of ['kNamedKey', 'kNumberKey', 'kNumber', 'kFalse', 'kTrue', 'kUndefined', 'kTable', 'kStored',
+    'kArrayTable', 'kArrayRootFirst']) {
+    assert.ok(Number.isInteger(kinds[name]), name);
+  }
+  const values = [kNumber, kFalse, kTrue, kUndefined, kTable, kStored, kArrayTable];
+  assert.equal(new Set(values).size, values.length);
+  assert.notEqual(kNamedKey, kNumberKey);
+});
 
 // { a: 1, b: 'x', c: { d: true }, 5: undefined }: names a b c d, value x.
 const NAMES = ['a', 'b', 'c', 'd'];
-const RECORD = [0, 4, 0, 0, 0, 1, 0, 1, 5, 0, 0, 2, 4, 1, 1, 5, 3, 0, 1, 1, 0, 3, 2, 0];
+const RECORD = chunk(
+  block(0, named(0, number(1)), named(1, stored(0)), named(2, table(1)), numbered(5, UNDEFINED)),
+  block(1, named(3, TRUE)),
+);
 const EXPECTED = { a: 1, b: 'x', c: { d: true }, 5: undefined };
 
 test('builds the objects a record describes, with shared tables and every kind of value', () => {
   const { build } = builder(Object.prototype);
   assert.deepEqual(once(build, RECORD, NAMES, ['x']), EXPECTED);
   // A table met twice is one object; a cycle is kept.
-  const cyclic = [0, 2, 0, 0, 4, 1, 0, 1, 4, 1, 1, 1, 0, 2, 4, 0];
+  const cyclic = chunk(block(0, named(0, table(1)), named(1, table(1))), block(1, named(2, table(0))));
   const root = once(build, cyclic, ['a', 'b', 'up']);
   assert.equal(root.a, root.b);
   assert.equal(root.a.up, root);
@@ -47,11 +79,12 @@ test('builds the objects a record describes, with shared tables and every kind o
 test('defines the names and number keys that the prototype has, and assigns the rest', () => {
   const cases = [
     // [label, proto, indicesFree, record, names, values, built, defined]
-    ['a name', { a: 1 }, false, [0, 2, 0, 0, 0, 7, 0, 1, 0, 8], ['a', 'b'], [], { a: 7, b: 8 }, ['a']],
-    ['a string value is no name', { x: 1 }, false, [0, 1, 0, 0, 5, 0], ['a'], ['x'], { a: 'x' }, []],
-    ['a number key', { 7: 1 }, false, [0, 1, 1, 7, 0, 7], [], [], { 7: 7 }, ['7']],
-    ['an index when indices are free', { 7: 1 }, true, [0, 1, 1, 7, 0, 7], [], [], { 7: 7 }, []],
-    ['a number key that is no index', { 0.5: 1 }, true, [0, 1, 1, 0.5, 0, 7], [], [], { 0.5: 7 }, ['0.5']],
+    ['a name', { a: 1 }, false, block(0, named(0, number(7)), named(1, number(8))), ['a', 'b'], [], { a: 7, b: 8 }, ['a']],
+    ['a string value is no name', { x: 1 }, false, block(0, named(0, stored(0))), ['a'], ['x'], { a: 'x' }, []],
+    ['a number key', { 7: 1 }, false, block(0, numbered(7, number(7))), [], [], { 7: 7 }, ['7']],
+    ['an index when indices are free', { 7: 1 }, true, block(0, numbered(7, number(7))), [], [], { 7: 7 }, []],
+    ['a number key that is no index', { 0.5: 1 }, true, block(0, numbered(0.5, number(7))), [], [], { 0.5: 7 }, ['0.5']],
+    ['false', {}, false, block(0, named(0, FALSE)), ['f'], [], { f: false }, []],
   ];
   for (const [label, proto, indicesFree, numbers, names, values, built, defined] of cases) {
     const b = builder(proto);
@@ -62,7 +95,7 @@ test('defines the names and number keys that the prototype has, and assigns the 
   let called = 0;
   const withSetter = Object.create(null, { a: { set() { called++; }, configurable: true } });
   const { build } = builder(withSetter);
-  const numbers = [0, 1, 0, 0, 0, 7];
+  const numbers = block(0, named(0, number(7)));
   const root = build(record(numbers), numbers.length, false, true, true, 1, 'a');
   assert.equal(called, 0);
   assert.deepEqual(Object.getOwnPropertyDescriptor(root, 'a'), { value: 7, writable: true, enumerable: true, configurable: true });
@@ -71,15 +104,15 @@ test('defines the names and number keys that the prototype has, and assigns the 
 test('takes a conversion in chunks, keeping its objects and names, and starts afresh at the first', () => {
   const { build, defined } = builder({ bad: 1 });
   // Chunk 1: root { k0: 'v0', t: {...} } begun, with the names k0, t, bad.
-  const one = [0, 2, 0, 0, 5, 0, 0, 1, 4, 1, 1, 1, 0, 2, 0, 1];
+  const one = chunk(block(0, named(0, stored(0)), named(1, table(1))), block(1, named(2, number(1))));
   build(record(one), one.length, false, true, false, 3, 'k0', 't', 'bad', 'v0');
   // Chunk 2: the same two tables go on with names of chunk 1 and a new one.
-  const two = [1, 1, 0, 0, 5, 0, 0, 2, 0, 3, 0, 2, 0, 2, 0, 9];
+  const two = chunk(block(1, named(0, stored(0))), block(0, named(3, number(2)), named(2, number(9))));
   const root = build(record(two), two.length, false, false, true, 1, 'k1', 'v1');
   assert.deepEqual({ ...root }, { k0: 'v0', t: { bad: 1, k0: 'v1' }, k1: 2, bad: 9 });
   assert.deepEqual(defined, ['bad', 'bad']);
   // A new conversion numbers its names afresh: name 2 is now 'good'.
-  const three = [0, 1, 0, 2, 0, 5];
+  const three = block(0, named(2, number(5)));
   assert.deepEqual({ ...build(record(three), three.length, false, true, true, 3, 'x', 'y', 'good') }, { good: 5 });
   assert.deepEqual(defined, ['bad', 'bad']);
 });
@@ -104,4 +137,25 @@ test('iterates no array, so a page that replaced the array iterator never runs',
   }
   assert.equal(ran, 0);
   assert.deepEqual(root, EXPECTED);
+});
+
+test('makes Arrays where the record names them, checking their indices against Array.prototype', () => {
+  // [true, { list: ['x'] }] as a root Array, a nested object and an Array
+  // met as a value; index 0 of the page's Array.prototype has a setter.
+  let called = 0;
+  const arrayProto = Object.create(Array.prototype, { 0: { set() { called++; }, configurable: true } });
+  const { build, defined } = builder(Object.prototype, arrayProto);
+  const numbers = chunk(
+    block(0, numbered(0, TRUE), numbered(1, table(1))),
+    block(1, named(0, arrayTable(2))),
+    block(2, numbered(0, stored(0))),
+  );
+  const root = once(build, numbers, ['list'], ['x'], false, kArrayRootFirst);
+  assert.ok(Array.isArray(root));
+  assert.ok(Array.isArray(root[1].list));
+  assert.deepEqual(root, [true, { list: ['x'] }]);
+  assert.equal(called, 0);
+  assert.deepEqual(defined, ['0', '0']);
+  // Any other first chunk makes its root a plain object.
+  assert.ok(!Array.isArray(once(build, block(0, numbered(0, TRUE)), [], [], false, true)));
 });

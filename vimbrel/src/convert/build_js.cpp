@@ -76,11 +76,11 @@ void warmUp(napi_env env, napi_value build) {
   double* r = static_cast<double*>(bytes);
   for (int t = 0; t < kTables; ++t) {
     const double pairs[] = {
-        0, 2.0 * t, 0, static_cast<double>(t),      // a name: a number
-        0, 2.0 * t + 1, 5, static_cast<double>(t),  // another: a string
-        1, t + 1.0, 2, 0,                           // an array index: true
-        1, t + 0.5, 1, 0,                           // another number key: false
-        0, 2.0 * t, 4, t + 1.0,                     // the first name again: a table
+        kNamedKey,  2.0 * t,     kNumber, static_cast<double>(t),  // a name: a number
+        kNamedKey,  2.0 * t + 1, kStored, static_cast<double>(t),  // another: a string
+        kNumberKey, t + 1.0,     kTrue,   0,                       // an array index: true
+        kNumberKey, t + 0.5,     kFalse,  0,                       // another number key: false
+        kNamedKey,  2.0 * t,     kTable,  t + 1.0,                 // the first name again: a table
     };
     *r++ = t;
     *r++ = 5;
@@ -110,6 +110,19 @@ void warmUp(napi_env env, napi_value build) {
   errors::clearPendingException(env);
 }
 
+// The record's kinds as an object of numbers by name (kKindNames).
+bool makeKinds(napi_env env, napi_value* kinds) {
+  if (napi_create_object(env, kinds) != napi_ok) return false;
+  for (const KindName& kind : kKindNames) {
+    napi_value number;
+    if (napi_create_int32(env, kind.number, &number) != napi_ok ||
+        napi_set_named_property(env, *kinds, kind.name, number) != napi_ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool objectPrototypeIndicesFree(napi_env env) {
@@ -130,24 +143,23 @@ bool objectPrototypeIndicesFree(napi_env env) {
   return type != napi_number;
 }
 
-napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, ConversionBuffers& b,
+napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, ConversionBuffers& buffers,
                                   bool indicesFree, bool first, bool last) {
   if (conversions.build.IsEmpty()) return nullptr;
-  std::vector<napi_value>& argv = b.arguments;
+  std::vector<napi_value>& argv = buffers.arguments;
   argv.assign(6, nullptr);
-  argv[0] = b.record.view(env);
-  errors::check(env, napi_create_double(env, static_cast<double>(b.record.size()), &argv[1]));
+  argv[0] = buffers.record.view(env);
+  errors::check(env, napi_create_double(env, static_cast<double>(buffers.record.size()), &argv[1]));
   errors::check(env, napi_get_boolean(env, indicesFree, &argv[2]));
-  // 2: the first chunk, of a root that is an Array.
-  if (first && !b.arrayTables.empty() && b.arrayTables[0]) {
-    errors::check(env, napi_create_int32(env, 2, &argv[3]));
+  if (first && !buffers.arrayTables.empty() && buffers.arrayTables[0]) {
+    errors::check(env, napi_create_int32(env, kArrayRootFirst, &argv[3]));
   } else {
     errors::check(env, napi_get_boolean(env, first, &argv[3]));
   }
   errors::check(env, napi_get_boolean(env, last, &argv[4]));
-  errors::check(env, napi_create_double(env, static_cast<double>(b.names.size()), &argv[5]));
-  argv.insert(argv.end(), b.names.begin(), b.names.end());
-  argv.insert(argv.end(), b.values.begin(), b.values.end());
+  errors::check(env, napi_create_double(env, static_cast<double>(buffers.names.size()), &argv[5]));
+  argv.insert(argv.end(), buffers.names.begin(), buffers.names.end());
+  argv.insert(argv.end(), buffers.values.begin(), buffers.values.end());
   napi_value undefined, result = nullptr;
   errors::check(env, napi_get_undefined(env, &undefined));
   if (napi_call_function(env, undefined, conversions.build.Value(), argv.size(), argv.data(), &result) != napi_ok) {
@@ -162,15 +174,17 @@ napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, 
 void compileBuilder(napi_env env, Conversions& conversions) {
   // Compiling and running this script runs no page code: it only makes the
   // builder, given Object.prototype and Array.prototype as a fresh object's
-  // and a fresh array's prototypes, and the native defineOwn.
-  napi_value source, factory, object, array, undefined, arguments[3], build;
-  if (napi_create_string_utf8(env, kBuilderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+  // and a fresh array's prototypes, the native defineOwn, and the record's
+  // kinds by name (own data properties, read once).
+  napi_value source, factory, object, array, undefined, arguments[4], build;
+  if (!makeKinds(env, &arguments[3]) ||
+      napi_create_string_utf8(env, kBuilderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
       napi_run_script(env, source, &factory) != napi_ok || napi_create_object(env, &object) != napi_ok ||
       napi_get_prototype(env, object, &arguments[0]) != napi_ok ||
       napi_create_function(env, "defineOwn", NAPI_AUTO_LENGTH, defineOwn, nullptr, &arguments[1]) != napi_ok ||
       napi_create_array(env, &array) != napi_ok || napi_get_prototype(env, array, &arguments[2]) != napi_ok ||
       napi_get_undefined(env, &undefined) != napi_ok ||
-      napi_call_function(env, undefined, factory, 3, arguments, &build) != napi_ok) {
+      napi_call_function(env, undefined, factory, 4, arguments, &build) != napi_ok) {
     errors::clearPendingException(env);
     return;
   }

@@ -10,12 +10,12 @@
 namespace {
 
 // The property name of a key: a stored name, or a number key's name.
-napi_value name(napi_env env, const ConversionBuffers& b, double kind, double key) {
-  if (kind == kNamedKey) return b.names[static_cast<size_t>(key)];
+napi_value name(napi_env env, const ConversionBuffers& buffers, double kind, double key) {
+  if (kind == kNamedKey) return buffers.names[static_cast<size_t>(key)];
   return numberKeyName(env, key);
 }
 
-napi_value value(napi_env env, const ConversionBuffers& b, const std::vector<napi_value>& objects, double kind,
+napi_value value(napi_env env, const ConversionBuffers& buffers, const std::vector<napi_value>& objects, double kind,
                  double value, bool exact) {
   napi_value result;
   switch (static_cast<int>(kind)) {
@@ -32,7 +32,7 @@ napi_value value(napi_env env, const ConversionBuffers& b, const std::vector<nap
     case kArrayTable:
       return objects[static_cast<size_t>(value)];
     case kStored:
-      return b.values[static_cast<size_t>(value)];
+      return buffers.values[static_cast<size_t>(value)];
     default:
       errors::check(env, napi_get_undefined(env, &result));
       return result;
@@ -64,23 +64,23 @@ napi_value numberKeyName(napi_env env, double key) {
 // Defines each table's pairs on its object, one call per table, in the
 // record's order (a later pair with the same name replaces an earlier
 // one).
-napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& b, size_t tables, bool exactNumbers) {
+napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& buffers, size_t tables, bool exactNumbers) {
   std::vector<napi_value> objects(tables);
   for (size_t i = 0; i < tables; ++i) {
-    const bool array = i < b.arrayTables.size() && b.arrayTables[i];
+    const bool array = i < buffers.arrayTables.size() && buffers.arrayTables[i];
     errors::check(env, array ? napi_create_array(env, &objects[i]) : napi_create_object(env, &objects[i]));
   }
   std::vector<napi_property_descriptor> properties;
-  const double* r = b.record.data();
-  const double* end = r + b.record.size();
+  const double* r = buffers.record.data();
+  const double* end = r + buffers.record.size();
   while (r < end) {
     const napi_value object = objects[static_cast<size_t>(r[0])];
     const size_t count = static_cast<size_t>(r[1]);
     r += 2;
     properties.clear();
     for (size_t i = 0; i < count; ++i, r += 4) {
-      properties.push_back(napi_property_descriptor{nullptr, name(env, b, r[0], r[1]), nullptr, nullptr, nullptr,
-                                                    value(env, b, objects, r[2], r[3], exactNumbers), napi_default_jsproperty,
+      properties.push_back(napi_property_descriptor{nullptr, name(env, buffers, r[0], r[1]), nullptr, nullptr, nullptr,
+                                                    value(env, buffers, objects, r[2], r[3], exactNumbers), napi_default_jsproperty,
                                                     nullptr});
     }
     if (count > 0) errors::check(env, napi_define_properties(env, object, count, properties.data()));

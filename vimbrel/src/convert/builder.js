@@ -1,20 +1,23 @@
 // The builder, compiled once per environment as a factory that is given
 // Object.prototype (`proto`, which never changes for a realm),
 // `define(object, key, value)`, a native function that defines an own data
-// property whatever the prototype holds, and Array.prototype (`arrayProto`),
-// and returns build:
+// property whatever the prototype holds, Array.prototype (`arrayProto`),
+// and `kinds`, the numbers of the record's kinds by their names in record.h
+// (kNamedKey, kNumber, ...: the numbers are written only there), and
+// returns build:
 //
-//   build(record, length, indicesFree, first, last, nameCount, ...names, ...values)
+//   build(record, length, indicesFree, first, last, newNames, ...names, ...values)
 //
 // takes one chunk of the walk record (`length` numbers of `record`; the
-// format is described in record.h), the `nameCount` names made since the
+// format is described in record.h), the `newNames` names made since the
 // last chunk and the chunk's string values, and makes and fills the objects
 // that the chunk describes. Objects and names are kept from chunk to chunk:
 // `first` starts afresh, `last` lets go of them after this chunk. Returns
 // the root object. `indicesFree` says that Object.prototype has no
 // array-index property, so number keys that are array indices need no
 // check. A table that converts to an Array is made as one where it is
-// first met (value kind 6; the root when `first` is 2); its keys are its
+// first met (value kind kArrayTable; the root when `first` is
+// kArrayRootFirst); its keys are its
 // indices, each checked against Array.prototype, which the page may have
 // given index properties.
 //
@@ -24,8 +27,11 @@
 // Nothing here reads the page's globals; the reads of a typed array's
 // elements, of a rest parameter's elements and of a prototype-less object
 // never consult a prototype the page could have changed.
-(function (proto, define, arrayProto) {
-  var objects = null, names = null, nameCount = 0, unsafe = null, unsafeCount = 0, arrays = null;
+(function (proto, define, arrayProto, kinds) {
+  var kNamedKey = kinds.kNamedKey, kNumber = kinds.kNumber, kFalse = kinds.kFalse, kTrue = kinds.kTrue,
+      kUndefined = kinds.kUndefined, kTable = kinds.kTable, kArrayTable = kinds.kArrayTable,
+      kArrayRootFirst = kinds.kArrayRootFirst;
+  var objects = null, names = null, knownNames = 0, unsafe = null, unsafeCount = 0, arrays = null;
   function object(number) {
     var found = objects[number];
     if (found === undefined) {
@@ -45,30 +51,30 @@
       objects = { __proto__: null };
       names = { __proto__: null };
       unsafe = { __proto__: null };
-      nameCount = 0;
+      knownNames = 0;
       unsafeCount = 0;
       arrays = { __proto__: null };
-      if (first === 2) array(0);
+      if (first === kArrayRootFirst) array(0);
     }
     for (var n = 0; n < newNames; n++) {
       var name = values[n];
       if (name in proto) {
-        unsafe[nameCount] = true;
+        unsafe[knownNames] = true;
         unsafeCount++;
       }
-      names[nameCount++] = name;
+      names[knownNames++] = name;
     }
     for (var i = 0; i < length; ) {
       var target = object(record[i]), end = i + 2 + 4 * record[i + 1];
       var isArray = arrays[record[i]] === true;
       for (i += 2; i < end; i += 4) {
         var key = record[i + 1], kind = record[i + 2], value = record[i + 3];
-        value = kind === 0 ? value : kind === 1 ? false : kind === 2 ? true :
-                kind === 3 ? undefined : kind === 4 ? object(value) : kind === 6 ? array(value) :
-                values[newNames + value];
+        value = kind === kNumber ? value : kind === kFalse ? false : kind === kTrue ? true :
+                kind === kUndefined ? undefined : kind === kTable ? object(value) :
+                kind === kArrayTable ? array(value) : values[newNames + value];
         // Names and number keys are stored at two sites, so that each
         // sees fewer kinds of store and V8 keeps both fast.
-        if (record[i] === 0) {
+        if (record[i] === kNamedKey) {
           if (unsafeCount !== 0 && unsafe[key] === true) define(target, names[key], value);
           else target[names[key]] = value;
         } else if (isArray) {

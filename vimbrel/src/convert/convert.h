@@ -1,9 +1,10 @@
 // convert/: Lua values to JavaScript values, what JavaScript calls (through
-// dostring). The walk over Lua tables (walk.cpp) fills the walk record
+// dostring). The walk over Lua tables (walk.h) fills the walk record
 // (record.h), from which one of two builders makes the objects: Node-API's
 // (build_napi.cpp) or the JavaScript builder (builder.js, embedded at build
 // time, and build_js.cpp), which takes the record in chunks as the walk
-// goes.
+// goes. conversion.cpp holds the entry and the policy that picks the
+// builder, cuts the chunks and starts again when a builder refuses.
 //
 // JavaScript's error rules hold here: a failure is a C++ Napi::Error
 // (errors::raise, errors::check) that the caller lets reach its callback's

@@ -98,4 +98,7 @@ class IdentityMap {
   std::vector<Slot> slots_;
   size_t count_ = 0;
   uint32_t generation_ = 1;
+
+  // The unit tests' add-on sets the generation, to reach its wrap-around.
+  friend struct IdentityMapTest;
 };

@@ -1,5 +1,5 @@
 // The walk record: the interface between the walk over Lua tables
-// (walk.cpp) and the two builders of JavaScript objects (build_napi.cpp,
+// (walk.h) and the two builders of JavaScript objects (build_napi.cpp,
 // build_js.cpp with builder.js).
 //
 // The walk records what to build: the tables numbered in the order it meets
@@ -31,6 +31,22 @@
 // What the record says of a key and of a value.
 enum KeyKind { kNamedKey = 0, kNumberKey = 1 };
 enum ValueKind { kNumber = 0, kFalse = 1, kTrue = 2, kUndefined = 3, kTable = 4, kStored = 5, kArrayTable = 6 };
+// The builder's `first` for the first chunk of a root that converts to an
+// Array (true, 1, for any other first chunk).
+enum FirstChunk { kArrayRootFirst = 2 };
+
+// The kinds by name, as builder.js (and its test) know them: its factory is
+// given an object of these, so the numbers are written only here.
+struct KindName {
+  const char* name;
+  int number;
+};
+constexpr KindName kKindNames[] = {
+    {"kNamedKey", kNamedKey}, {"kNumberKey", kNumberKey}, {"kNumber", kNumber},
+    {"kFalse", kFalse},       {"kTrue", kTrue},           {"kUndefined", kUndefined},
+    {"kTable", kTable},       {"kStored", kStored},       {"kArrayTable", kArrayTable},
+    {"kArrayRootFirst", kArrayRootFirst},
+};
 
 // The most numbers, and the most names and the most values, that one chunk
 // of the record holds: 128 KiB of numbers, and a call of the builder with
@@ -41,8 +57,8 @@ constexpr size_t kChunkValues = 1024;
 // One table being walked: where it is on the Lua stack and its number in
 // the record.
 struct Frame {
-  int table;
-  double number;
+  int stackIndex;
+  double tableNumber;
   // Whether the table converts to an Array (its keys are 1..n): its number
   // keys are recorded less one, as the Array's indices.
   bool array;
