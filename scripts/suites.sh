@@ -10,6 +10,7 @@
 # Test counts are read from the runner's report, in either of its formats
 # ("# pass 3" or "ℹ pass 3"), summed over the runs of a suite. Node.js 16's runner counts
 # test files, not tests.
+. scripts/targets.sh
 logs=build/test-logs
 mkdir -p "$logs"
 rows=()
