@@ -152,7 +152,9 @@ test('a worker terminated at any point of its chunks ends quietly', async (t) =>
       const { status, findings, label } = runCase(['terminate', loop]);
       assert.equal(status, 0, label);
       assert.equal(findings.main, true);
-      for (const code of findings.results) assert.equal(code, 1);
+      // Each of the child's six rounds ended with the status a terminated
+      // worker has.
+      assert.deepEqual(findings.results, [1, 1, 1, 1, 1, 1]);
     });
   }
 });
