@@ -318,21 +318,7 @@ test('close and free are refused while the object\'s own chunk runs', () => {
 });
 
 test('chunks of several threads take turns', async () => {
-  const script = `
-    const { parentPort, workerData } = require('node:worker_threads');
-    const sent = [];
-    const vimbrel = require(workerData.addon);
-    globalThis.require = () => ({ ipcRenderer: { send: (c, a) => sent.push(a[0]) } });
-    const obj = vimbrel.new(workerData.engine);
-    let total = 0;
-    for (let i = 0; i < 200; i++) {
-      total += obj.dostring('local s = 0 for i = 1, 1000 do s = s + i end _luastdout("' + workerData.id + '") return s');
-    }
-    obj.close();
-    parentPort.postMessage({ total, sent: sent.length, mine: sent.every((s) => s === workerData.id) });
-    obj.free();
-  `;
-  const run = (id) => runWorker(script, { id });
+  const run = (id) => runWorker('take-turns', { id });
   page.clear();
   const workers = ['w1', 'w2', 'w3'].map(run);
   // The main thread runs chunks meanwhile, and its close() runs its
@@ -349,14 +335,7 @@ test('chunks of several threads take turns', async () => {
 });
 
 test('a worker that ends while holding objects leaves the main thread working', async () => {
-  const script = `
-    const { workerData } = require('node:worker_threads');
-    const vimbrel = require(workerData.addon);
-    globalThis.keep = vimbrel.new(workerData.engine);
-    keep.dostring('x = 1');
-    setInterval(() => keep.dostring('x = x + 1'), 1);
-  `;
-  const w = startWorker(script);
+  const w = startWorker('keep-running');
   await new Promise((resolve) => setTimeout(resolve, 300));
   await w.terminate();
   assert.equal(lua.dostring('return 5'), 5);

@@ -165,18 +165,10 @@ test('a path longer than 259 units that names a library', () => {
 });
 
 test('every worker thread constructs through its own class', async () => {
-  const script = `
-    const { parentPort, workerData } = require('node:worker_threads');
-    const vimbrel = require(workerData.addon);
-    const obj = vimbrel.new(workerData.engine);
-    obj.reset();
-    parentPort.postMessage(Object.getPrototypeOf(obj).constructor.name);
-    obj.free();
-  `;
   const before = vimbrel.new(enginePath());
   const proto = Object.getPrototypeOf(before);
   before.free();
-  const run = () => runWorker(script);
+  const run = () => runWorker('class-name');
   const names = await Promise.all([run(), run(), run()]);
   assert.deepEqual(names, ['LuaObject', 'LuaObject', 'LuaObject']);
   // The main environment's class is the one it had before the workers came
