@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `npm test`: installs what is missing, builds every target and runs every
 # suite: the build checks (a broken source fails it; BUILD_TESTING=OFF builds
-# the add-ons alone), the DLL checks; linux-x64 on this node and on the oldest
+# the add-ons alone), the sources' format (scripts/format.sh --check), the
+# DLL checks; linux-x64 on this node and on the oldest
 # and newest Node.js lines (16, 24, and 24.11.1, whose test runner gives a
 # test file no --expose-gc); linux-x64 under AddressSanitizer and
 # UndefinedBehaviorSanitizer; win32-ia32 and win32-x64 under Wine on the
@@ -24,6 +25,7 @@ for target in "${TARGETS[@]}"; do
   quiet "build $target" bash scripts/build.sh "$target" || exit 1
 done
 
+suite "check: C and C++ sources formatted" bash scripts/format.sh --check
 suite "check: a broken source fails the build" bash scripts/check-build-fails.sh
 suite "check: the add-ons build alone" bash scripts/check-product-alone.sh
 suite "check: Windows add-on DLLs" check_win_dlls
