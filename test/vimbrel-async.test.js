@@ -7,7 +7,7 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { test } = require('node:test');
-const { isWindows, loadAddon } = require('./helpers/addon');
+const { gc, isWindows, loadAddon } = require('./helpers/addon');
 const { startWorker } = require('./helpers/worker');
 const { runChild } = require('./helpers/child');
 const { describeEachEngine } = require('./helpers/engines');
@@ -271,7 +271,7 @@ describeEachEngine('runAsync', (engine) => {
   test('a pending run keeps its object alive', async () => {
     const run = vimbrel.new(engine.path).runAsync('local t = {} for i = 1, 1e5 do t[i] = i end return #t');
     for (let i = 0; i < 5; i++) {
-      global.gc();
+      gc();
       await new Promise((resolve) => setImmediate(resolve));
     }
     assert.equal(await run, 100000);
