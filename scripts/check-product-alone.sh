@@ -12,7 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd -P)
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(linux-x64 linux-x64-asan win32-ia32 win32-x64)
+. scripts/targets.sh
+[ "${#targets[@]}" -gt 0 ] || targets=("${TARGETS[@]}")
 copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
 

@@ -12,7 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dest="${1:-.}"
-targets=(linux-x64 win32-ia32 win32-x64)
+. scripts/targets.sh
+targets=("${SHIPPED_TARGETS[@]}")
 
 bash scripts/setup.sh all >&2
 for target in "${targets[@]}"; do

@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The shipped platforms, as scripts/package.sh builds them.
-shipped=(linux-x64 win32-ia32 win32-x64)
+. scripts/targets.sh
+shipped=("${SHIPPED_TARGETS[@]}")
 missing=()
 for tag in "${shipped[@]}"; do
   for name in vimbrel sentrel; do

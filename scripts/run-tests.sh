@@ -10,9 +10,9 @@
 #
 # ADDON_DIR overrides the build folder the suite tests (default build/<target>).
 # NODE_LINE=<major> runs the suite on that Node.js line, taken from the
-# lockfile-pinned packages in tools/ (Linux: 16, 18, 20, 22, 24, 24.11; 64-bit
-# Windows: 16, 22, 23, 24; 32-bit Windows: 22). Without it the Linux targets run
-# on the node that runs this script, the Windows ones on the pinned 22.
+# lockfile-pinned packages in tools/ (the lines are listed in
+# scripts/targets.sh). Without it the Linux targets run on the node that runs
+# this script, the Windows ones on the pinned line.
 #
 # The 64-bit Windows Node.js 24 does not start under Debian 12's Wine 8.0
 # ("Fatal process out of memory: SegmentedTable::InitializeTable"): its
@@ -24,6 +24,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:?usage: $0 linux-x64|linux-x64-asan|win32-ia32|win32-x64 [files...]}"
 shift
+. scripts/targets.sh
+in_list "$target" "${TARGETS[@]}" || { echo "unknown target: $target" >&2; exit 2; }
 if [ "$#" -gt 0 ]; then files=("$@"); else files=(test/*.test.js); fi
 node_args=(--expose-gc --test)
 line="${NODE_LINE:-}"
@@ -53,7 +55,7 @@ case "$target" in
     ADDON_DIR="${ADDON_DIR:-build/linux-x64-asan}" exec "$node" "${node_args[@]}" "${files[@]}"
     ;;
   win32-ia32|win32-x64)
-    if [ "$target-$line" = win32-x64-24 ] && [ -z "${WINE_TREE:-}" ]; then
+    if [ "$target" = win32-x64 ] && in_list "$line" "${WINE10_LINES[@]}" && [ -z "${WINE_TREE:-}" ]; then
       . scripts/debian-tree.sh
       status=0
       WINE_TREE=debian13 tree_run build/debian13 "$PWD" -- bash scripts/run-tests.sh "$target" "${files[@]}" || status=$?
@@ -70,7 +72,7 @@ case "$target" in
     # SegmentedTable::InitializeTable") has nothing to test: the run says so
     # and exits 77, which scripts/test.sh reports as not run.
     if ! started=$(wine_run "$host" -e 0 2>&1) && grep -q 'Fatal process out of memory' <<<"$started"; then
-      echo "run-tests: Windows Node.js ${line:-22} cannot start under $(wine --version 2>/dev/null):" >&2
+      echo "run-tests: Windows Node.js ${line:-$WIN_PINNED_LINE} cannot start under $(wine --version 2>/dev/null):" >&2
       grep -m1 'Fatal process' <<<"$started" >&2
       exit 77
     fi

@@ -60,8 +60,9 @@ install_packages() {
 }
 
 # debootstrap makes the Debian trees; clang and lld build linux-x64 against
-# the Debian 11 one.
-linux_packages=(cmake make g++ ca-certificates libudev-dev debootstrap clang lld)
+# the Debian 11 one; clang-format checks the C and C++ sources' style
+# (scripts/format.sh).
+linux_packages=(cmake make g++ ca-certificates libudev-dev debootstrap clang lld clang-format)
 # gcc-multilib: LuaJIT's build tools for a 32-bit target are 32-bit programs.
 # clang (above) compiles the Windows targets against MinGW-w64 and its GCC's
 # runtime, lld links the add-ons, llvm brings llvm-dlltool (the node.exe

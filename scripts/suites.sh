@@ -10,6 +10,7 @@
 # Test counts are read from the runner's report, in either of its formats
 # ("# pass 3" or "ℹ pass 3"), summed over the runs of a suite. Node.js 16's runner counts
 # test files, not tests.
+. scripts/targets.sh
 logs=build/test-logs
 mkdir -p "$logs"
 rows=()
@@ -113,7 +114,7 @@ check_prepack() {
   mkdir -p "$dir/scripts"
   cp package.json index.js index.mjs index.d.ts README.md "$dir/"
   mkdir -p "$dir/docs" && cp docs/behaviour.md "$dir/docs/"
-  cp scripts/prepack.sh "$dir/scripts/"
+  cp scripts/prepack.sh scripts/targets.sh "$dir/scripts/"
   if out=$(cd "$dir" && npm pack --dry-run --loglevel=error 2>&1); then
     echo "$out"
     echo "npm pack packed a package without prebuilds"
@@ -124,7 +125,7 @@ check_prepack() {
     status=1
   else
     echo "without prebuilds: $(grep -m1 'prepack: refusing' <<<"$out")"
-    for tag in linux-x64 win32-ia32 win32-x64; do
+    for tag in "${SHIPPED_TARGETS[@]}"; do
       mkdir -p "$dir/prebuilds/$tag"
       : >"$dir/prebuilds/$tag/vimbrel.node"
       : >"$dir/prebuilds/$tag/sentrel.node"

@@ -15,6 +15,7 @@
 # Every target runs; any failure fails the run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/targets.sh
 work=build/package-test
 rm -rf "$work"
 mkdir -p "$work/app"
@@ -65,7 +66,7 @@ for sample in "${samples[@]}"; do
   fi
 done
 
-for target in linux-x64 win32-ia32 win32-x64; do
+for target in "${SHIPPED_TARGETS[@]}"; do
   echo "== installed package on $target"
   engine="build/$target/fixtures/engine$([ "$target" = linux-x64 ] && echo .so || echo .dll)"
   if [ "$target" = linux-x64 ]; then
@@ -84,7 +85,7 @@ done
 # line from tools/linux-node run there, from this checkout mounted at its
 # own path.
 . scripts/debian-tree.sh
-for line in 16 24; do
+for line in "${OLD_SYSTEM_LINES[@]}"; do
   echo "== installed package on Debian 11 (glibc 2.31), Node.js $line"
   # (The machine's extra CA file, which Node.js is told of, is not in the tree.)
   EXPECT_GLIBC=2.31 TEST_ENGINE=build/linux-x64/fixtures/engine.so tree_run build/debian11 "$PWD" -- env -u NODE_EXTRA_CA_CERTS \

@@ -5,11 +5,11 @@
 // end, and environments that end with runs in flight (in child processes,
 // test/fixtures/async/child.js, so that a hang fails by its time limit).
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { Worker } = require('node:worker_threads');
 const { test } = require('node:test');
-const { addonPath, gc, isWindows, loadAddon } = require('./helpers/addon');
+const { gc, isWindows, loadAddon } = require('./helpers/addon');
+const { startWorker } = require('./helpers/worker');
+const { runChild } = require('./helpers/child');
 const { describeEachEngine } = require('./helpers/engines');
 const { installRenderer, STDERR, STDOUT, STDWARN } = require('./helpers/renderer');
 
@@ -19,20 +19,8 @@ const child = path.join(__dirname, 'fixtures', 'async', 'child.js');
 
 // Runs one case in a child process and returns its findings.
 function runCase(args, timeout = 60000, { nodeArgs = [], env = {} } = {}) {
-  const result = spawnSync(process.execPath, [...nodeArgs, child, ...args], {
-    env: { ...process.env, ...env },
-    encoding: 'utf8',
-    timeout,
-  });
-  const label = `${args.join(' ')}: status ${result.status} signal ${result.signal}\n${result.stderr}`;
-  const lines = (result.stdout || '').trim().split('\n').filter(Boolean);
-  let findings;
-  try {
-    findings = JSON.parse(lines[lines.length - 1]);
-  } catch {
-    findings = undefined;
-  }
-  return { status: result.status, signal: result.signal, findings, label };
+  const { status, signal, findings, label } = runChild(child, args, { timeout, nodeArgs, env });
+  return { status, signal, findings, label };
 }
 
 // What a promise gave: its value, or 'rejected <code> <message>'.
@@ -291,12 +279,7 @@ describeEachEngine('runAsync', (engine) => {
 
   test('wait gives up busy when another thread holds the lock, running nothing', async () => {
     const shared = new Int32Array(new SharedArrayBuffer(4));
-    const holder = new Worker(`
-      const { workerData } = require('node:worker_threads');
-      const flags = new Int32Array(workerData.shared);
-      global.hold = () => { Atomics.store(flags, 0, 1); Atomics.wait(flags, 0, 1); };
-      require(workerData.addon).new(workerData.engine).dostring('_luajs("hold()")');
-    `, { eval: true, workerData: { addon: addonPath('vimbrel'), engine: engine.path, shared: shared.buffer } });
+    const holder = startWorker('hold-lock', { engine: engine.path, shared: shared.buffer });
     while (Atomics.load(shared, 0) !== 1) await new Promise((resolve) => setTimeout(resolve, 5));
     for (const wait of [0, 30]) {
       assert.equal(await outcome(lua.runAsync('waited = true', { wait })), 'rejected undefined Device or resource busy');

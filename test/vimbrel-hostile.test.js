@@ -6,11 +6,11 @@
 // own (test/fixtures/hostile/child.js), so that a crash fails one case
 // instead of ending the runner.
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { enginePath, loadAddon } = require('./helpers/addon');
+const { runChild } = require('./helpers/child');
 const { testEngines } = require('./helpers/engines');
 const { hugeTextSkip } = require('./helpers/huge');
 const { installRenderer, STDERR } = require('./helpers/renderer');
@@ -19,22 +19,8 @@ const child = path.join(__dirname, 'fixtures', 'hostile', 'child.js');
 
 // Runs one case in a child process with this process's environment (the
 // add-on folder, the sanitizer preload) and returns its findings.
-function runCase(args, { timeout = 60000, env = {} } = {}) {
-  const result = spawnSync(process.execPath, [child, ...args], {
-    env: { ...process.env, ...env },
-    encoding: 'utf8',
-    timeout,
-    maxBuffer: 16 * 1024 * 1024,
-  });
-  const label = `${args.join(' ')}: status ${result.status} signal ${result.signal}\n${result.stderr}`;
-  const lines = (result.stdout || '').trim().split('\n').filter(Boolean);
-  let findings;
-  try {
-    findings = JSON.parse(lines[lines.length - 1]);
-  } catch {
-    findings = undefined;
-  }
-  return { status: result.status, signal: result.signal, findings, label, error: result.error };
+function runCase(args, options) {
+  return runChild(child, args, options);
 }
 
 const vimbrel = loadAddon('vimbrel');
@@ -152,7 +138,9 @@ test('a worker terminated at any point of its chunks ends quietly', async (t) =>
       const { status, findings, label } = runCase(['terminate', loop]);
       assert.equal(status, 0, label);
       assert.equal(findings.main, true);
-      for (const code of findings.results) assert.equal(code, 1);
+      // Each of the child's six rounds ended with the status a terminated
+      // worker has.
+      assert.deepEqual(findings.results, [1, 1, 1, 1, 1, 1]);
     });
   }
 });
@@ -256,12 +244,8 @@ test('a text too long for the memory left raises "Cannot allocate memory" and th
   assert.equal(measured.status, 0, measured.label);
   // Room for the 512 MiB string and 384 MiB more, not for its 768 MiB copy.
   const limitKiB = measured.findings.virtualKiB + (512 + 384) * 1024;
-  const result = spawnSync('/bin/sh', ['-c', `ulimit -v ${limitKiB} && exec "$0" "$@"`, process.execPath, child, 'no-memory'], {
-    env: process.env, encoding: 'utf8', timeout: 120000,
-  });
-  const label = `status ${result.status} signal ${result.signal}\n${result.stderr}`;
-  assert.equal(result.status, 0, label);
-  const findings = JSON.parse(result.stdout.trim().split('\n').pop());
+  const { status, findings, label } = runCase(['no-memory'], { timeout: 120000, virtualKiB: limitKiB });
+  assert.equal(status, 0, label);
   const refused = 'Error: Cannot allocate memory';
   assert.deepEqual(findings.errors, { new: refused, dostring: refused, mount: refused, umount: refused, vroot: refused });
   assert.equal(findings.after, 2);

@@ -7,7 +7,16 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { buildDir, enginePath, isWindows, libSuffix, loadAddon, requiredExports, tempDir } = require('./helpers/addon');
+const {
+  buildDir,
+  enginePath,
+  isWindows,
+  libSuffix,
+  loadAddon,
+  loadedAmong,
+  requiredExports,
+  tempDir,
+} = require('./helpers/addon');
 
 const vimbrel = loadAddon('vimbrel');
 
@@ -68,9 +77,13 @@ test('a library that does not load says why in its cause', () => {
   assert.equal(loadError(''), 'empty path');
 });
 
-test('an engine lacking a required export names it as the cause', () => {
+test('an engine lacking a required export is refused, names it as the cause, and is unloaded again', () => {
   assert.equal(requiredExports.length, 26);
-  for (const symbol of requiredExports) {
-    assert.equal(loadError(enginePath(`engine-without-${symbol}`)), symbol);
+  const libs = requiredExports.map((symbol) => enginePath(`engine-without-${symbol}`));
+  for (const [i, symbol] of requiredExports.entries()) {
+    assert.ok(fs.existsSync(libs[i]), libs[i]);
+    assert.equal(loadError(libs[i]), symbol);
   }
+  // One look at the process's libraries (slow to take under Wine).
+  assert.deepEqual(loadedAmong(libs), []);
 });

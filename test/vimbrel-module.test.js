@@ -12,8 +12,6 @@ const {
   isWindows,
   libSuffix,
   loadAddon,
-  loadedAmong,
-  requiredExports,
   tempDir,
 } = require('./helpers/addon');
 const { engineLog } = require('./helpers/engine-log');
@@ -54,25 +52,6 @@ test('new refuses anything but exactly one primitive string', () => {
   for (const args of cases) {
     assertPlainError(() => vimbrel.new(...args), 'Invalid argument');
   }
-});
-
-test('new reports a library that does not load', () => {
-  const dir = tempDir();
-  fs.writeFileSync(path.join(dir, 'not-a-library' + libSuffix), 'plain text');
-  for (const p of [path.join(dir, 'missing' + libSuffix), path.join(dir, 'not-a-library' + libSuffix), '', dir]) {
-    assertPlainError(() => vimbrel.new(p), 'No such file or directory');
-  }
-});
-
-test('an engine lacking any one required export is refused and unloaded again', () => {
-  assert.equal(requiredExports.length, 26);
-  const libs = requiredExports.map((symbol) => enginePath(`engine-without-${symbol}`));
-  for (const lib of libs) {
-    assert.ok(fs.existsSync(lib), lib);
-    assertPlainError(() => vimbrel.new(lib), 'No such file or directory');
-  }
-  // One look at the process's libraries (slow to take under Wine).
-  assert.deepEqual(loadedAmong(libs), []);
 });
 
 test('the class constructor cannot be called directly without new or without a string', () => {
@@ -163,36 +142,39 @@ test('a path longer than 259 units that names a library', () => {
   const base = tempDir();
   const deep = path.join(base, 'a'.repeat(150), 'b'.repeat(150));
   fs.mkdirSync(deep, { recursive: true });
+  // More than 300 units.
   const lib = engineCopy(deep, `e${libSuffix}`);
-  assert.ok(lib.length > 300);
-  // Linux loads it. The Windows loader refuses paths past 259 units
-  // unless long paths are enabled; either way nothing else is loaded.
-  let loaded;
+  // Linux loads it. The Windows loader refuses paths past 259 units unless
+  // long paths are enabled. Either way the add-on reports what happened: a
+  // loaded engine runs, a refusal is the load error with the system's
+  // reason, and nothing of it stays loaded.
+  let obj;
   try {
-    vimbrel.new(lib).free();
-    loaded = true;
+    obj = vimbrel.new(lib);
   } catch (err) {
+    assert.equal(isWindows, true, `refused on Linux: ${err.cause}`);
+    assert.equal(Object.getPrototypeOf(err), Error.prototype);
     assert.equal(err.message, 'No such file or directory');
-    loaded = false;
+    assert.match(err.cause, /\S.* \(error \d+\)$/);
   }
-  if (!isWindows) assert.equal(loaded, true);
+  if (obj) {
+    assert.equal(obj.dostring('return 6 * 7'), 42);
+    obj.free();
+  }
+  assert.equal(isLoaded(lib), false);
 });
 
 test('every worker thread constructs through its own class', async () => {
-  const script = `
-    const { parentPort, workerData } = require('node:worker_threads');
-    const vimbrel = require(workerData.addon);
-    const obj = vimbrel.new(workerData.engine);
-    obj.reset();
-    parentPort.postMessage(Object.getPrototypeOf(obj).constructor.name);
-    obj.free();
-  `;
-  const run = () => runWorker(script);
+  const before = vimbrel.new(enginePath());
+  const proto = Object.getPrototypeOf(before);
+  before.free();
+  const run = () => runWorker('class-name');
   const names = await Promise.all([run(), run(), run()]);
   assert.deepEqual(names, ['LuaObject', 'LuaObject', 'LuaObject']);
-  // The main environment's class still works after the workers are gone.
+  // The main environment's class is the one it had before the workers came
+  // and went, and still constructs working objects.
   const obj = vimbrel.new(enginePath());
-  assert.equal(Object.getPrototypeOf(obj).constructor.name, 'LuaObject');
-  assert.notEqual(Object.getPrototypeOf(obj), undefined);
+  assert.equal(Object.getPrototypeOf(obj), proto);
+  assert.equal(obj.dostring('return 1 + 1'), 2);
   obj.free();
 });

@@ -61,7 +61,8 @@ describeEachEngine('output', (engine) => {
       ['"\\"plain\\""', 'plain'],
       ['"\'single quoted\'"', 'single quoted'],
       ['"\\"\\\\a\\\\b\\\\f\\\\n\\\\r\\\\t\\\\v\\""', '\x07\b\f\n\r\t\v'],
-      ['"\\"\\\\65\\\\066\\\\0677\\""', 'AB C7'.replace(' ', '').replace('C', 'C')],
+      // A decimal escape takes at most three digits: \0677 is "C" then "7".
+      ['"\\"\\\\65\\\\066\\\\0677\\""', 'ABC7'],
       ['"\\"line\\\\\\nfeed\\""', 'line\nfeed'],
       ['"\\"cr lf\\\\\\r\\nend\\""', 'cr lf\nend'],
       ['"\\"lf cr\\\\\\n\\rend\\""', 'lf cr\nend'],

@@ -555,23 +555,7 @@ describeEachEngine('run', (engine) => {
 });
 
 test('setOutput in a worker and in a context without require; the warning, once per environment', async () => {
-  const answer = await runWorker(`
-    const { parentPort, workerData } = require('node:worker_threads');
-    const vimbrel = require(workerData.addon);
-    const warnings = [];
-    process.on('warning', (w) => warnings.push([w.code, w.message]));
-    const lua = vimbrel.new(workerData.engine);
-    const other = vimbrel.new(workerData.engine);
-    const got = [];
-    lua.setOutput((channel, texts) => got.push([channel, texts]));
-    lua.run('_luastdout("to the function")');
-    // No require('electron') here: the default drops, and warns once.
-    other.run('_luastdout("dropped") _luastdwarn("dropped too")');
-    other.dostring('error("dropped report")');
-    lua.setOutput(null);
-    lua.run('_luastdout("dropped as well")');
-    setImmediate(() => parentPort.postMessage({ got, warnings }));
-  `);
+  const answer = await runWorker('set-output');
   assert.deepEqual(answer.got, [['asynchronous-luastdout', ['to the function']]]);
   assert.equal(answer.warnings.length, 1);
   assert.equal(answer.warnings[0][0], 'VIMBREL_NO_IPC_RENDERER');

@@ -25,9 +25,9 @@ function loadAddon(name) {
 }
 
 // The path of a test engine: 'engine', 'engine-minimal', 'engine-without-<export>',
-// 'engine-luajit'. The default is 'engine' unless VIMBREL_TEST_ENGINE names
-// another (see helpers/engines.js).
-function enginePath(name = process.env.VIMBREL_TEST_ENGINE || 'engine') {
+// 'engine-luajit' (the suites that run with each engine take its path from
+// helpers/engines.js). The default is 'engine'.
+function enginePath(name = 'engine') {
   return path.join(buildDir, 'fixtures', name + libSuffix);
 }
 

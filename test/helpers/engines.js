@@ -5,7 +5,7 @@
 // both.
 const fs = require('node:fs');
 const path = require('node:path');
-const { describe, test } = require('node:test');
+const { describe } = require('node:test');
 const { buildDir, enginePath } = require('./addon');
 
 const ENGINES = [
@@ -25,26 +25,6 @@ function testEngines() {
   });
 }
 
-// Whether the suite runs with LuaJIT (VIMBREL_TEST_ENGINE, set by
-// runWithEngine), for the few expectations where the engines' own Lua
-// functions differ.
-function isLuaJit() {
-  return process.env.VIMBREL_TEST_ENGINE === 'engine-luajit';
-}
-
-// Runs a suite file again in this process with `file` as the default test
-// engine, or records one skipped test saying why it cannot.
-function runWithEngine(file, suite) {
-  const engine = ENGINES.find((e) => e.file === file);
-  const { skip } = testEngines().find((e) => e.file === file);
-  if (skip) {
-    test(`${path.basename(suite)} with ${engine.name}`, { skip }, () => {});
-    return;
-  }
-  process.env.VIMBREL_TEST_ENGINE = file;
-  require(suite);
-}
-
 // Runs `suite(engine)` once per test engine, as a describe block named
 // "<title> with <engine name>", skipped with the reason when that engine is
 // not built for this target.
@@ -54,4 +34,4 @@ function describeEachEngine(title, suite) {
   }
 }
 
-module.exports = { describeEachEngine, isLuaJit, runWithEngine, testEngines };
+module.exports = { describeEachEngine, testEngines };

@@ -1,21 +1,25 @@
 'use strict';
-// Worker threads that load the add-on: each gets workerData.addon (the
-// add-on's path) and workerData.engine (the default test engine's), beside
-// what the test adds.
+// Worker threads that load the add-on, each running a program of
+// test/fixtures/workers/ (named without `.js`). Each gets workerData.addon
+// (the add-on's path) and workerData.engine (the default test engine's),
+// beside what the test adds.
+const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { addonPath, enginePath } = require('./addon');
 
-// Starts a worker that runs `script` (source text).
-function startWorker(script, workerData = {}) {
+const programsDir = path.join(__dirname, '..', 'fixtures', 'workers');
+
+// Starts a worker that runs program `name`.
+function startWorker(name, workerData = {}) {
   const data = { addon: addonPath('vimbrel'), engine: enginePath(), ...workerData };
-  return new Worker(script, { eval: true, workerData: data });
+  return new Worker(path.join(programsDir, `${name}.js`), { workerData: data });
 }
 
 // Runs such a worker to its end: resolves with the last message it posted,
 // rejects with its error or when it exits with a status other than 0.
-function runWorker(script, workerData = {}) {
+function runWorker(name, workerData = {}) {
   return new Promise((resolve, reject) => {
-    const w = startWorker(script, workerData);
+    const w = startWorker(name, workerData);
     let answer;
     w.on('message', (m) => (answer = m));
     w.on('error', reject);
