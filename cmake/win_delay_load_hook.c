@@ -30,8 +30,8 @@ static FARPROC WINAPI addonDelayLoadHook(unsigned int event, PDelayLoadInfo info
     addonTestHookCalls++;
 #ifdef _WIN64
     __asm__ volatile("xorps %%xmm0, %%xmm0\n\txorps %%xmm1, %%xmm1\n\t"
-                     "xorps %%xmm2, %%xmm2\n\txorps %%xmm3, %%xmm3"
-                     ::: "xmm0", "xmm1", "xmm2", "xmm3");
+                     "xorps %%xmm2, %%xmm2\n\txorps %%xmm3, %%xmm3" ::
+                         : "xmm0", "xmm1", "xmm2", "xmm3");
 #endif
 #endif
     if (event == dliNotePreLoadLibrary && info != NULL && info->szDll != NULL

@@ -83,10 +83,10 @@ static napi_value run(napi_env env, napi_callback_info info)
     char path[4096], source[65536];
     size_t length;
     double iterations;
-    if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc != 3 ||
-        napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length) != napi_ok ||
-        napi_get_value_string_utf8(env, argv[1], source, sizeof source, &length) != napi_ok ||
-        napi_get_value_double(env, argv[2], &iterations) != napi_ok || iterations < 1) {
+    if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc != 3
+        || napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length) != napi_ok
+        || napi_get_value_string_utf8(env, argv[1], source, sizeof source, &length) != napi_ok
+        || napi_get_value_double(env, argv[2], &iterations) != napi_ok || iterations < 1) {
         return fail(env, "usage: run(enginePath, source, iterations)");
     }
 
@@ -96,7 +96,8 @@ static napi_value run(napi_env env, napi_callback_info info)
     void (*openlibs)(lua_State *) = (void (*)(lua_State *))findSymbol(library, "luaL_openlibs");
     int (*loadstring)(lua_State *, const char *) =
         (int (*)(lua_State *, const char *))findSymbol(library, "luaL_loadstring");
-    int (*pcall)(lua_State *, int, int, int) = (int (*)(lua_State *, int, int, int))findSymbol(library, "lua_pcall");
+    int (*pcall)(lua_State *, int, int, int) =
+        (int (*)(lua_State *, int, int, int))findSymbol(library, "lua_pcall");
     void (*settop)(lua_State *, int) = (void (*)(lua_State *, int))findSymbol(library, "lua_settop");
     void (*closestate)(lua_State *) = (void (*)(lua_State *))findSymbol(library, "lua_close");
     if (!newstate || !openlibs || !loadstring || !pcall || !settop || !closestate) {
@@ -129,11 +130,12 @@ static napi_value args(napi_env env, napi_callback_info info)
     size_t length;
     int kind;
     double n, iterations;
-    if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc != 5 ||
-        napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length) != napi_ok ||
-        napi_get_value_string_utf8(env, argv[1], source, sizeof source, &length) != napi_ok ||
-        napi_get_value_int32(env, argv[2], &kind) != napi_ok || napi_get_value_double(env, argv[3], &n) != napi_ok ||
-        napi_get_value_double(env, argv[4], &iterations) != napi_ok || iterations < 1) {
+    if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc != 5
+        || napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length) != napi_ok
+        || napi_get_value_string_utf8(env, argv[1], source, sizeof source, &length) != napi_ok
+        || napi_get_value_int32(env, argv[2], &kind) != napi_ok
+        || napi_get_value_double(env, argv[3], &n) != napi_ok
+        || napi_get_value_double(env, argv[4], &iterations) != napi_ok || iterations < 1) {
         return fail(env, "usage: args(enginePath, source, kind, n, iterations)");
     }
     void *library = openLibrary(path);
@@ -142,17 +144,21 @@ static napi_value args(napi_env env, napi_callback_info info)
     void (*openlibs)(lua_State *) = (void (*)(lua_State *))findSymbol(library, "luaL_openlibs");
     int (*loadstring)(lua_State *, const char *) =
         (int (*)(lua_State *, const char *))findSymbol(library, "luaL_loadstring");
-    int (*pcall)(lua_State *, int, int, int) = (int (*)(lua_State *, int, int, int))findSymbol(library, "lua_pcall");
+    int (*pcall)(lua_State *, int, int, int) =
+        (int (*)(lua_State *, int, int, int))findSymbol(library, "lua_pcall");
     void (*settop)(lua_State *, int) = (void (*)(lua_State *, int))findSymbol(library, "lua_settop");
     void (*closestate)(lua_State *) = (void (*)(lua_State *))findSymbol(library, "lua_close");
-    void (*createtable)(lua_State *, int, int) = (void (*)(lua_State *, int, int))findSymbol(library, "lua_createtable");
-    void (*pushnumber)(lua_State *, double) = (void (*)(lua_State *, double))findSymbol(library, "lua_pushnumber");
+    void (*createtable)(lua_State *, int, int) =
+        (void (*)(lua_State *, int, int))findSymbol(library, "lua_createtable");
+    void (*pushnumber)(lua_State *, double) =
+        (void (*)(lua_State *, double))findSymbol(library, "lua_pushnumber");
     void (*pushlstring)(lua_State *, const char *, size_t) =
         (void (*)(lua_State *, const char *, size_t))findSymbol(library, "lua_pushlstring");
-    void (*rawseti)(lua_State *, int, int) = (void (*)(lua_State *, int, int))findSymbol(library, "lua_rawseti");
+    void (*rawseti)(lua_State *, int, int) =
+        (void (*)(lua_State *, int, int))findSymbol(library, "lua_rawseti");
     void (*rawset)(lua_State *, int) = (void (*)(lua_State *, int))findSymbol(library, "lua_rawset");
-    if (!newstate || !openlibs || !loadstring || !pcall || !settop || !closestate || !createtable || !pushnumber ||
-        !pushlstring || !rawseti || !rawset) {
+    if (!newstate || !openlibs || !loadstring || !pcall || !settop || !closestate || !createtable
+        || !pushnumber || !pushlstring || !rawseti || !rawset) {
         closeLibrary(library);
         return fail(env, "the engine library lacks an entry point");
     }

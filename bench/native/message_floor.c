@@ -27,13 +27,25 @@
 #ifdef _WIN32
 #include <windows.h>
 #define FLOOR_EXPORT __declspec(dllexport)
-static void *findSymbol(void *library, const char *name) { return (void *)GetProcAddress((HMODULE)library, name); }
-static void *openLibrary(const char *path) { return (void *)LoadLibraryA(path); }
+static void *findSymbol(void *library, const char *name)
+{
+    return (void *)GetProcAddress((HMODULE)library, name);
+}
+static void *openLibrary(const char *path)
+{
+    return (void *)LoadLibraryA(path);
+}
 #else
 #include <dlfcn.h>
 #define FLOOR_EXPORT __attribute__((visibility("default")))
-static void *findSymbol(void *library, const char *name) { return dlsym(library, name); }
-static void *openLibrary(const char *path) { return dlopen(path, RTLD_NOW); }
+static void *findSymbol(void *library, const char *name)
+{
+    return dlsym(library, name);
+}
+static void *openLibrary(const char *path)
+{
+    return dlopen(path, RTLD_NOW);
+}
 #endif
 
 /* The few Lua 5.1 API entry points used, as the engine exports them. */
@@ -64,18 +76,18 @@ static int floorSend(lua_State *L)
     napi_value argv[2], function, undefined, result;
     int n = lua_gettop(L), i;
     if (env == NULL || napi_open_handle_scope(env, &scope) != napi_ok) return 0;
-    if (napi_create_string_latin1(env, kChannel, sizeof kChannel - 1, &argv[0]) == napi_ok &&
-        napi_create_array_with_length(env, (size_t)n, &argv[1]) == napi_ok) {
+    if (napi_create_string_latin1(env, kChannel, sizeof kChannel - 1, &argv[0]) == napi_ok
+        && napi_create_array_with_length(env, (size_t)n, &argv[1]) == napi_ok) {
         int ok = 1;
         for (i = 1; ok && i <= n; i++) {
             size_t length = 0;
             const char *s = lua_tolstring(L, i, &length);
             napi_value text;
-            ok = s != NULL && napi_create_string_utf8(env, s, length, &text) == napi_ok &&
-                 napi_set_element(env, argv[1], (uint32_t)(i - 1), text) == napi_ok;
+            ok = s != NULL && napi_create_string_utf8(env, s, length, &text) == napi_ok
+                && napi_set_element(env, argv[1], (uint32_t)(i - 1), text) == napi_ok;
         }
-        if (ok && napi_get_reference_value(env, floorFunction, &function) == napi_ok &&
-            napi_get_undefined(env, &undefined) == napi_ok) {
+        if (ok && napi_get_reference_value(env, floorFunction, &function) == napi_ok
+            && napi_get_undefined(env, &undefined) == napi_ok) {
             napi_call_function(env, undefined, function, 2, argv, &result);
         }
     }
@@ -122,17 +134,23 @@ static int floorWalk(lua_State *L)
             sink += (double)(size_t)lua_tolstring(L, top - 1, &length);
         }
         switch (lua_type(L, top)) {
-            case kNumber: sink += lua_tonumber(L, top); break;
-            case kString: sink += (double)(size_t)lua_tolstring(L, top, &length); break;
-            case kBoolean: sink += lua_toboolean(L, top); break;
-            case kTable:
-                sink += (double)(size_t)lua_topointer(L, top);
-                if (depth < kMaxDepth && lua_checkstack(L, 3)) {
-                    tables[depth++] = top;
-                    lua_pushnil(L);
-                    continue;
-                }
-                break;
+        case kNumber:
+            sink += lua_tonumber(L, top);
+            break;
+        case kString:
+            sink += (double)(size_t)lua_tolstring(L, top, &length);
+            break;
+        case kBoolean:
+            sink += lua_toboolean(L, top);
+            break;
+        case kTable:
+            sink += (double)(size_t)lua_topointer(L, top);
+            if (depth < kMaxDepth && lua_checkstack(L, 3)) {
+                tables[depth++] = top;
+                lua_pushnil(L);
+                continue;
+            }
+            break;
         }
         lua_settop(L, -2);
     }
@@ -160,8 +178,8 @@ static napi_value setup(napi_env env, napi_callback_info info)
     napi_value argv[2], function;
     char path[4096];
     void *engine;
-    if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc != 2 ||
-        napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length) != napi_ok) {
+    if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc != 2
+        || napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length) != napi_ok) {
         return throwError(env, "setup(enginePath, source)");
     }
     engine = openLibrary(path);
@@ -177,9 +195,9 @@ static napi_value setup(napi_env env, napi_callback_info info)
     lua_toboolean = (int (*)(lua_State *, int))findSymbol(engine, "lua_toboolean");
     lua_topointer = (const void *(*)(lua_State *, int))findSymbol(engine, "lua_topointer");
     lua_checkstack = (int (*)(lua_State *, int))findSymbol(engine, "lua_checkstack");
-    if (lua_gettop == NULL || lua_tolstring == NULL || lua_pushcclosure == NULL || lua_type == NULL ||
-        lua_next == NULL || lua_settop == NULL || lua_pushnil == NULL || lua_tonumber == NULL ||
-        lua_toboolean == NULL || lua_topointer == NULL || lua_checkstack == NULL) {
+    if (lua_gettop == NULL || lua_tolstring == NULL || lua_pushcclosure == NULL || lua_type == NULL
+        || lua_next == NULL || lua_settop == NULL || lua_pushnil == NULL || lua_tonumber == NULL
+        || lua_toboolean == NULL || lua_topointer == NULL || lua_checkstack == NULL) {
         return throwError(env, "the engine library lacks the Lua API");
     }
     if (napi_run_script(env, argv[1], &function) != napi_ok) return NULL;

@@ -66,7 +66,12 @@ napi_value abortError(napi_env env, napi_ref luaError, napi_value signal) {
   napi_value error = makeLuaError(env, luaError, aborted, nullptr);
   napi_value reason;
   if (signal != nullptr && napi_get_named_property(env, signal, "reason", &reason) == napi_ok) {
-    napi_property_descriptor cause{"cause",  nullptr, nullptr, nullptr, nullptr, reason,
+    napi_property_descriptor cause{"cause",
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   reason,
                                    static_cast<napi_property_attributes>(napi_writable | napi_configurable),
                                    nullptr};
     napi_define_properties(env, error, 1, &cause);
@@ -78,7 +83,8 @@ napi_value abortError(napi_env env, napi_ref luaError, napi_value signal) {
 // The same, for a run that holds its signal.
 napi_value abortError(napi_env env, napi_ref luaError, const AsyncRun& run) {
   napi_value signal = nullptr;
-  if (run.signal != nullptr && napi_get_reference_value(env, run.signal, &signal) != napi_ok) signal = nullptr;
+  if (run.signal != nullptr && napi_get_reference_value(env, run.signal, &signal) != napi_ok)
+    signal = nullptr;
   return abortError(env, luaError, signal);
 }
 
@@ -101,7 +107,8 @@ napi_value onAbort(napi_env env, napi_callback_info info) {
   void* key = nullptr;
   if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &key) != napi_ok) return nullptr;
   AddonData* data = nullptr;
-  if (napi_get_instance_data(env, reinterpret_cast<void**>(&data)) != napi_ok || data == nullptr) return nullptr;
+  if (napi_get_instance_data(env, reinterpret_cast<void**>(&data)) != napi_ok || data == nullptr)
+    return nullptr;
   const auto found = data->abortable.find(reinterpret_cast<uintptr_t>(key));
   if (found != data->abortable.end()) found->second->abortRun(env, found->first);
   return nullptr;

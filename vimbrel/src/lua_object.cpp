@@ -68,7 +68,8 @@ LuaObject::LuaObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<LuaObjec
   }
   if (engineModule == nullptr) errors::raiseWithCause(env, errors::kNoSuchFile, reason);
   const char* missing = nullptr;
-  if (resolveEngineEntryPoints(engineModule, &engine_, &missing) && resolveLuaApi(engineModule, &lua_, &missing)) {
+  if (resolveEngineEntryPoints(engineModule, &engine_, &missing) &&
+      resolveLuaApi(engineModule, &lua_, &missing)) {
     resolveEngineExtras(engineModule, &extras_);
     return;
   }
@@ -202,7 +203,8 @@ namespace {
 // outside a string or comment). The chunk's name, as with luaL_loadstring,
 // is its text up to the first NUL.
 // stack: ...  ->  ... chunk-or-message
-int loadChunk(const EngineApi& api, const EngineExtras& extras, lua_State* L, const char* text, size_t length) {
+int loadChunk(const EngineApi& api, const EngineExtras& extras, lua_State* L, const char* text,
+              size_t length) {
   return extras.luaL_loadbuffer != nullptr ? extras.luaL_loadbuffer(L, text, length, text)
                                            : api.luaL_loadstring(L, text);
 }
@@ -491,7 +493,8 @@ size_t LuaObject::readRunSource(napi_env env, napi_value value, std::string& buf
     void* start = nullptr;
     napi_value arrayBuffer;
     size_t offset = 0;
-    errors::check(env, napi_get_typedarray_info(env, value, &elements, &count, &start, &arrayBuffer, &offset));
+    errors::check(env,
+                  napi_get_typedarray_info(env, value, &elements, &count, &start, &arrayBuffer, &offset));
     // Node-API gives the count of elements: their sizes, in the order of
     // napi_typedarray_type (the last is Float16Array's).
     static constexpr size_t kSizes[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8, 2};
@@ -859,14 +862,16 @@ napi_value LuaObject::finishRun(Napi::Env env, AddonData* data, const RunOptions
     const std::string name = std::to_string(i);
     napi_value index;
     errors::check(env, napi_create_string_latin1(env, name.data(), name.size(), &index));
-    const napi_property_descriptor element{nullptr, index, nullptr, nullptr, nullptr, convert(outcome.first + i),
-                                           napi_default_jsproperty, nullptr};
+    const napi_property_descriptor element{
+        nullptr, index, nullptr, nullptr, nullptr, convert(outcome.first + i), napi_default_jsproperty,
+        nullptr};
     errors::check(env, napi_define_properties(env, results, 1, &element));
   }
   return results;
 }
 
-napi_value LuaObject::run(Napi::Env env, AddonData* data, size_t argc, napi_value source, napi_value options) {
+napi_value LuaObject::run(Napi::Env env, AddonData* data, size_t argc, napi_value source,
+                          napi_value options) {
   if (engineModule == nullptr || argc < 1 || argc > 2) errors::raise(env, errors::kInvalidArgument);
   refuseWhileAsync(env);
   RunOptions runOptions;

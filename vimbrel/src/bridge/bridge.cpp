@@ -4,11 +4,8 @@
 #include "bridge/output_js.h"       // generated from output.js: kOutputScript
 
 const luaL_Reg bridgeFunctions[] = {
-    {"_luastdout", luastdout},
-    {"_luastderr", luastderr},
-    {"_luastdwarn", luastdwarn},
-    {"_luajs", luajs},
-    {nullptr, nullptr},
+    {"_luastdout", luastdout}, {"_luastderr", luastderr}, {"_luastdwarn", luastdwarn},
+    {"_luajs", luajs},         {nullptr, nullptr},
 };
 
 napi_status compileOutputFunction(napi_env env, napi_ref* output) noexcept {

@@ -105,7 +105,8 @@ JsOutcome evaluate(napi_env env, const char* code, size_t length) noexcept {
 
 // Pushes a text whole when the engine can take its length, else up to its
 // first NUL byte.
-void pushText(lua_State* L, const EngineApi& api, const EngineExtras& extras, const char* text, size_t length) {
+void pushText(lua_State* L, const EngineApi& api, const EngineExtras& extras, const char* text,
+              size_t length) {
   if (extras.lua_pushlstring != nullptr) {
     extras.lua_pushlstring(L, text, length);
   } else {
@@ -113,11 +114,11 @@ void pushText(lua_State* L, const EngineApi& api, const EngineExtras& extras, co
   }
 }
 
-
 // For a chunk on a thread of the add-on's: evaluates the code on its page's
 // thread and waits for the answer. A call that could not run (the run is
 // to stop, or the environment is going) fails with no message.
-JsOutcome evaluateOnPage(PageLink& link, const std::atomic<int>* stop, const char* code, size_t length) noexcept {
+JsOutcome evaluateOnPage(PageLink& link, const std::atomic<int>* stop, const char* code,
+                         size_t length) noexcept {
   JsOutcome outcome{errors::kJsFailed, nullptr, 0};
   if (!link.call([&outcome, code, length](napi_env env) { outcome = evaluate(env, code, length); }, stop)) {
     outcome = JsOutcome{errors::kJsFailed, nullptr, 0};
@@ -148,8 +149,9 @@ int luajs(lua_State* L) {
     return 2;
   }
   // The whole code, NUL bytes included: its length comes from Lua.
-  JsOutcome outcome = context.chunk.link != nullptr ? evaluateOnPage(*context.chunk.link, context.stop, code, length)
-                                                    : evaluate(env, code, length);
+  JsOutcome outcome = context.chunk.link != nullptr
+                          ? evaluateOnPage(*context.chunk.link, context.stop, code, length)
+                          : evaluate(env, code, length);
   if (context.stop != nullptr && context.stop->load(std::memory_order_acquire) != 0) {
     // Aborted, or its environment is ending, while it waited: the run ends
     // here, as at its next instruction.

@@ -62,8 +62,8 @@ bool formattedText(napi_env env, const EngineApi& api, lua_State* L, int index, 
 // numbers, or nil for the argument rawOffset places below: see
 // formattedText) as one message on `channel`. Makes no Lua call that can
 // raise. Returns false only when it ran out of memory.
-bool sendFormatted(napi_env env, napi_ref output, const EngineApi& api, lua_State* L, Channel channel, int first,
-                   int last, int rawOffset) noexcept {
+bool sendFormatted(napi_env env, napi_ref output, const EngineApi& api, lua_State* L, Channel channel,
+                   int first, int last, int rawOffset) noexcept {
   napi_handle_scope scope;
   if (napi_open_handle_scope(env, &scope) != napi_ok) return true;
   bool ok = true;
@@ -93,7 +93,8 @@ bool sendFormatted(napi_env env, napi_ref output, const EngineApi& api, lua_Stat
 }
 
 // On the page's thread: sends `texts` as one message on `channel`.
-void sendTexts(napi_env env, napi_ref output, Channel channel, const std::vector<std::string>& texts) noexcept {
+void sendTexts(napi_env env, napi_ref output, Channel channel,
+               const std::vector<std::string>& texts) noexcept {
   napi_handle_scope scope;
   if (napi_open_handle_scope(env, &scope) != napi_ok) return;
   try {
@@ -116,8 +117,8 @@ void sendTexts(napi_env env, napi_ref output, Channel channel, const std::vector
 // the run's other output and _luajs calls. Makes no Lua call that can raise
 // and no Node-API call. Returns false only when it ran out of memory; a
 // link that has ended (the environment is going) drops the message.
-bool postFormatted(const RunningChunk& chunk, const std::atomic<int>* stop, const EngineApi& api, lua_State* L,
-                   Channel channel, int first, int last, int rawOffset) noexcept {
+bool postFormatted(const RunningChunk& chunk, const std::atomic<int>* stop, const EngineApi& api,
+                   lua_State* L, Channel channel, int first, int last, int rawOffset) noexcept {
   try {
     std::vector<std::string> texts;
     texts.reserve(static_cast<size_t>(last - first + 1));
@@ -130,7 +131,8 @@ bool postFormatted(const RunningChunk& chunk, const std::atomic<int>* stop, cons
     }
     napi_ref output = chunk.output;
     chunk.link->post(
-        [output, channel, texts = std::move(texts)](napi_env env) { sendTexts(env, output, channel, texts); }, stop);
+        [output, channel, texts = std::move(texts)](napi_env env) { sendTexts(env, output, channel, texts); },
+        stop);
     return true;
   } catch (...) {
     return false;
@@ -138,9 +140,10 @@ bool postFormatted(const RunningChunk& chunk, const std::atomic<int>* stop, cons
 }
 
 // Sends the formatted values at first..last on the chunk's page.
-bool deliverFormatted(const ThreadContext& context, const RunningChunk& chunk, const EngineApi& api, lua_State* L,
-                      Channel channel, int first, int last, int rawOffset) noexcept {
-  if (chunk.link != nullptr) return postFormatted(chunk, context.stop, api, L, channel, first, last, rawOffset);
+bool deliverFormatted(const ThreadContext& context, const RunningChunk& chunk, const EngineApi& api,
+                      lua_State* L, Channel channel, int first, int last, int rawOffset) noexcept {
+  if (chunk.link != nullptr)
+    return postFormatted(chunk, context.stop, api, L, channel, first, last, rawOffset);
   return sendFormatted(chunk.env, chunk.output, api, L, channel, first, last, rawOffset);
 }
 

@@ -63,8 +63,8 @@ bool makeText(napi_env env, const char* s, size_t length, napi_value* result) {
 
 void callOutputFunction(napi_env env, napi_ref output, napi_value* argv, size_t argc) noexcept {
   napi_value function, undefined, result;
-  if (output == nullptr || napi_get_reference_value(env, output, &function) != napi_ok || function == nullptr ||
-      napi_get_undefined(env, &undefined) != napi_ok) {
+  if (output == nullptr || napi_get_reference_value(env, output, &function) != napi_ok ||
+      function == nullptr || napi_get_undefined(env, &undefined) != napi_ok) {
     return;
   }
   if (napi_call_function(env, undefined, function, argc, argv, &result) != napi_ok) {

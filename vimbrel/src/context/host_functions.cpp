@@ -51,6 +51,7 @@ int pushHostFunction(const EngineApi& api, const EngineExtras& extras, lua_State
   [[maybe_unused]] const int top = api.lua_gettop(L);
   const int status = pushChecked(api, extras, L, key, function);
   // The check pushes the function it checked, or nothing.
-  assert(api.lua_gettop(L) == top + (status == 0 ? 1 : 0) && "the host function check left the stack unbalanced");
+  assert(api.lua_gettop(L) == top + (status == 0 ? 1 : 0) &&
+         "the host function check left the stack unbalanced");
   return status;
 }

@@ -35,7 +35,8 @@ int runNested(lua_State* L) {
   if (api.lua_gettop(L) < 3) api.lua_settop(L, 3);
   const auto levels = static_cast<lua_Integer>(api.lua_tonumber(L, 1));
   const int given = api.lua_gettop(L);
-  if (given > lua::MINSTACK / 2 && (extras.lua_checkstack == nullptr || !extras.lua_checkstack(L, given + 2))) {
+  if (given > lua::MINSTACK / 2 &&
+      (extras.lua_checkstack == nullptr || !extras.lua_checkstack(L, given + 2))) {
     return api.luaL_error(L, "too many arguments");
   }
   if (levels > 0) {

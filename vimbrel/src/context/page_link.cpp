@@ -10,7 +10,9 @@ struct PageLink::Call {
 
 namespace {
 
-bool stopped(const std::atomic<int>* stop) { return stop != nullptr && stop->load(std::memory_order_acquire) != 0; }
+bool stopped(const std::atomic<int>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_acquire) != 0;
+}
 
 }  // namespace
 
@@ -22,8 +24,8 @@ std::shared_ptr<PageLink> PageLink::create(napi_env env) noexcept {
     holder = new std::shared_ptr<PageLink>(link);
     napi_value name;
     if (napi_create_string_latin1(env, "vimbrel.runAsync", NAPI_AUTO_LENGTH, &name) != napi_ok ||
-        napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, holder, finalize, link.get(), drain,
-                                        &link->tsfn_) != napi_ok) {
+        napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, holder, finalize, link.get(),
+                                        drain, &link->tsfn_) != napi_ok) {
       delete holder;
       return nullptr;
     }

@@ -53,7 +53,8 @@ LockOutcome waitForLock(ScriptLock& lock, napi_env env, const LockTerms& terms) 
 
 ScriptSpan::Locked::Locked(napi_env env, const LockTerms& terms)
     : lock(scriptLock()), holding(terms.holding), outcome(waitForLock(lock, env, terms)) {
-  if (outcome == LockOutcome::kEntered && holding != nullptr) holding->fetch_add(1, std::memory_order_acq_rel);
+  if (outcome == LockOutcome::kEntered && holding != nullptr)
+    holding->fetch_add(1, std::memory_order_acq_rel);
 }
 
 ScriptSpan::Locked::~Locked() {
@@ -66,8 +67,8 @@ ScriptSpan::Rearm::~Rearm() {
   if (held) armTerminationHook(extras, L);
 }
 
-ScriptSpan::ScriptSpan(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras, lua_State* L,
-                       RunLimits* limits, const LockTerms& terms)
+ScriptSpan::ScriptSpan(const RunningChunk& chunk, const EngineApi& api, const EngineExtras& extras,
+                       lua_State* L, RunLimits* limits, const LockTerms& terms)
     : locked_(chunk.env, terms),
       rearm_{extras, L, locked_.outcome == LockOutcome::kEntered},
       context_(chunk, api, extras, terms.stop != nullptr ? nullptr : chunk.env, limits, terms.stop) {}

@@ -45,7 +45,8 @@ bool spend(RunLimits& limits) {
     limits.instructionsLeft = limits.instructionsLeft > ran ? limits.instructionsLeft - ran : 0;
     if (limits.instructionsLeft == 0) limits.spent = LimitSpent::kInstructions;
   }
-  if (limits.spent == LimitSpent::kNone && limits.timed && std::chrono::steady_clock::now() >= limits.deadline) {
+  if (limits.spent == LimitSpent::kNone && limits.timed &&
+      std::chrono::steady_clock::now() >= limits.deadline) {
     limits.spent = LimitSpent::kTime;
   }
   return limits.spent != LimitSpent::kNone;
@@ -60,7 +61,9 @@ int stopReason(const ThreadContext& context) {
   return kGoOn;
 }
 
-const char* stopMessage(int reason) { return reason == kAborted ? errors::kAborted : errors::kEnvironmentGone; }
+const char* stopMessage(int reason) {
+  return reason == kAborted ? errors::kAborted : errors::kEnvironmentGone;
+}
 
 // Plain locals only: luaL_error does not return.
 void terminationHook(lua_State* L, lua_Debug*) {
@@ -118,7 +121,8 @@ int raiseIfStopped(lua_State* L) {
   if (reason == kGoOn) return 0;
   // As the hook does once it raises: again at every instruction.
   if (context.limits != nullptr) context.limits->interval = 1;
-  if (context.extras->lua_sethook != nullptr) context.extras->lua_sethook(L, terminationHook, lua::MASKCOUNT, 1);
+  if (context.extras->lua_sethook != nullptr)
+    context.extras->lua_sethook(L, terminationHook, lua::MASKCOUNT, 1);
   return context.api->luaL_error(L, "%s", stopMessage(reason));
 }
 

@@ -36,8 +36,8 @@ napi_value defineOwn(napi_env env, napi_callback_info info) noexcept {
       errors::check(env, napi_get_value_double(env, argv[1], &key));
       name = numberKeyName(env, key);
     }
-    const napi_property_descriptor property{nullptr, name,    nullptr, nullptr, nullptr, argv[2],
-                                            napi_default_jsproperty, nullptr};
+    const napi_property_descriptor property{
+        nullptr, name, nullptr, nullptr, nullptr, argv[2], napi_default_jsproperty, nullptr};
     errors::check(env, napi_define_properties(env, argv[0], 1, &property));
   } catch (const Napi::Error& error) {
     // The failed Node-API call's own exception fails the builder's call.
@@ -88,7 +88,8 @@ void warmUp(napi_env env, napi_value build) {
   }
   argv[0] = record;
   bool ok = napi_create_double(env, static_cast<double>(kNumbers), &argv[1]) == napi_ok &&
-            napi_get_boolean(env, true, &argv[3]) == napi_ok && napi_get_boolean(env, true, &argv[4]) == napi_ok &&
+            napi_get_boolean(env, true, &argv[3]) == napi_ok &&
+            napi_get_boolean(env, true, &argv[4]) == napi_ok &&
             napi_create_double(env, 2.0 * kTables, &argv[5]) == napi_ok;
   for (int i = 0; ok && i < 3 * kTables; ++i) {
     char text[16];
@@ -162,7 +163,8 @@ napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, 
   argv.insert(argv.end(), buffers.values.begin(), buffers.values.end());
   napi_value undefined, result = nullptr;
   errors::check(env, napi_get_undefined(env, &undefined));
-  if (napi_call_function(env, undefined, conversions.build.Value(), argv.size(), argv.data(), &result) != napi_ok) {
+  if (napi_call_function(env, undefined, conversions.build.Value(), argv.size(), argv.data(), &result) !=
+      napi_ok) {
     errors::clearPendingException(env);
     return nullptr;
   }
@@ -181,7 +183,8 @@ void compileBuilder(napi_env env, Conversions& conversions) {
       napi_create_string_utf8(env, kBuilderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
       napi_run_script(env, source, &factory) != napi_ok || napi_create_object(env, &object) != napi_ok ||
       napi_get_prototype(env, object, &arguments[0]) != napi_ok ||
-      napi_create_function(env, "defineOwn", NAPI_AUTO_LENGTH, defineOwn, nullptr, &arguments[1]) != napi_ok ||
+      napi_create_function(env, "defineOwn", NAPI_AUTO_LENGTH, defineOwn, nullptr, &arguments[1]) !=
+          napi_ok ||
       napi_create_array(env, &array) != napi_ok || napi_get_prototype(env, array, &arguments[2]) != napi_ok ||
       napi_get_undefined(env, &undefined) != napi_ok ||
       napi_call_function(env, undefined, factory, 4, arguments, &build) != napi_ok) {

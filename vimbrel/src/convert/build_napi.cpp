@@ -15,8 +15,8 @@ napi_value name(napi_env env, const ConversionBuffers& buffers, double kind, dou
   return numberKeyName(env, key);
 }
 
-napi_value value(napi_env env, const ConversionBuffers& buffers, const std::vector<napi_value>& objects, double kind,
-                 double value, bool exact) {
+napi_value value(napi_env env, const ConversionBuffers& buffers, const std::vector<napi_value>& objects,
+                 double kind, double value, bool exact) {
   napi_value result;
   switch (static_cast<int>(kind)) {
     case kNumber:
@@ -25,17 +25,11 @@ napi_value value(napi_env env, const ConversionBuffers& buffers, const std::vect
                                : napi_create_int32(env, static_cast<int32_t>(value), &result));
       return result;
     case kFalse:
-    case kTrue:
-      errors::check(env, napi_get_boolean(env, kind == kTrue, &result));
-      return result;
+    case kTrue: errors::check(env, napi_get_boolean(env, kind == kTrue, &result)); return result;
     case kTable:
-    case kArrayTable:
-      return objects[static_cast<size_t>(value)];
-    case kStored:
-      return buffers.values[static_cast<size_t>(value)];
-    default:
-      errors::check(env, napi_get_undefined(env, &result));
-      return result;
+    case kArrayTable: return objects[static_cast<size_t>(value)];
+    case kStored: return buffers.values[static_cast<size_t>(value)];
+    default: errors::check(env, napi_get_undefined(env, &result)); return result;
   }
 }
 
@@ -64,7 +58,8 @@ napi_value numberKeyName(napi_env env, double key) {
 // Defines each table's pairs on its object, one call per table, in the
 // record's order (a later pair with the same name replaces an earlier
 // one).
-napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& buffers, size_t tables, bool exactNumbers) {
+napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& buffers, size_t tables,
+                               bool exactNumbers) {
   std::vector<napi_value> objects(tables);
   for (size_t i = 0; i < tables; ++i) {
     const bool array = i < buffers.arrayTables.size() && buffers.arrayTables[i];
@@ -79,12 +74,11 @@ napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& buffers, s
     r += 2;
     properties.clear();
     for (size_t i = 0; i < count; ++i, r += 4) {
-      properties.push_back(napi_property_descriptor{nullptr, name(env, buffers, r[0], r[1]), nullptr, nullptr, nullptr,
-                                                    value(env, buffers, objects, r[2], r[3], exactNumbers), napi_default_jsproperty,
-                                                    nullptr});
+      properties.push_back(napi_property_descriptor{
+          nullptr, name(env, buffers, r[0], r[1]), nullptr, nullptr, nullptr,
+          value(env, buffers, objects, r[2], r[3], exactNumbers), napi_default_jsproperty, nullptr});
     }
     if (count > 0) errors::check(env, napi_define_properties(env, object, count, properties.data()));
   }
   return objects[0];
 }
-

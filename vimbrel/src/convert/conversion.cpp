@@ -138,8 +138,8 @@ class TableConversion final : public ChunkTaker {
   bool handChunk(bool last) {
     if (builder_.indicesFree < 0 && walk_->numberKeys() >= kAskIndicesFree)
       builder_.indicesFree = objectPrototypeIndicesFree(env_) ? 1 : 0;
-    builder_.root =
-        buildChunkInJavaScript(env_, conversions_, buffers_, builder_.indicesFree == 1, !builder_.handedChunk, last);
+    builder_.root = buildChunkInJavaScript(env_, conversions_, buffers_, builder_.indicesFree == 1,
+                                           !builder_.handedChunk, last);
     builder_.handedChunk = true;
     if (builder_.root == nullptr) {
       builder_.refused = true;
@@ -197,8 +197,7 @@ Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& e
       }
       return Napi::Value(env, result);
     }
-    case lua::TBOOLEAN:
-      return Napi::Boolean::New(env, api.lua_toboolean(L, index) != 0);
+    case lua::TBOOLEAN: return Napi::Boolean::New(env, api.lua_toboolean(L, index) != 0);
     case lua::TSTRING: {
       size_t length = 0;
       const char* bytes = api.lua_tolstring(L, index, &length);
@@ -211,7 +210,6 @@ Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& e
       assert(api.lua_gettop(L) == top && "the walk left the Lua stack unbalanced");
       return Napi::Value(env, result);
     }
-    default:
-      return env.Undefined();
+    default: return env.Undefined();
   }
 }

@@ -76,8 +76,8 @@ void compileBuilder(napi_env env, Conversions& conversions);
 // call). Leaves L's stack as it found it when it returns; when it throws the
 // stack may hold extra values, which the caller drops.
 // `conversions` are the environment's.
-Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L, int index,
-                      bool stringsAsBuffers, Conversions& conversions);
+Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L,
+                      int index, bool stringsAsBuffers, Conversions& conversions);
 
 // How run converts its results, beside dostring's way (the defaults):
 // strings as ArrayBuffers or as text (UTF-8 decoded, invalid sequences as
@@ -88,8 +88,8 @@ struct ConversionOptions {
   bool exactNumbers = false;
   bool arrays = false;
 };
-Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L, int index,
-                      const ConversionOptions& options, Conversions& conversions);
+Napi::Value toJsValue(Napi::Env env, const EngineApi& api, const EngineExtras& extras, lua_State* L,
+                      int index, const ConversionOptions& options, Conversions& conversions);
 
 // The conversion's C function, for luaL_register into the Lua registry of
 // every state, where the conversion finds it under kWalkKey.

@@ -30,7 +30,15 @@
 
 // What the record says of a key and of a value.
 enum KeyKind { kNamedKey = 0, kNumberKey = 1 };
-enum ValueKind { kNumber = 0, kFalse = 1, kTrue = 2, kUndefined = 3, kTable = 4, kStored = 5, kArrayTable = 6 };
+enum ValueKind {
+  kNumber = 0,
+  kFalse = 1,
+  kTrue = 2,
+  kUndefined = 3,
+  kTable = 4,
+  kStored = 5,
+  kArrayTable = 6
+};
 // The builder's `first` for the first chunk of a root that converts to an
 // Array (true, 1, for any other first chunk).
 enum FirstChunk { kArrayRootFirst = 2 };
@@ -42,9 +50,15 @@ struct KindName {
   int number;
 };
 constexpr KindName kKindNames[] = {
-    {"kNamedKey", kNamedKey}, {"kNumberKey", kNumberKey}, {"kNumber", kNumber},
-    {"kFalse", kFalse},       {"kTrue", kTrue},           {"kUndefined", kUndefined},
-    {"kTable", kTable},       {"kStored", kStored},       {"kArrayTable", kArrayTable},
+    {"kNamedKey", kNamedKey},
+    {"kNumberKey", kNumberKey},
+    {"kNumber", kNumber},
+    {"kFalse", kFalse},
+    {"kTrue", kTrue},
+    {"kUndefined", kUndefined},
+    {"kTable", kTable},
+    {"kStored", kStored},
+    {"kArrayTable", kArrayTable},
     {"kArrayRootFirst", kArrayRootFirst},
 };
 

@@ -218,8 +218,9 @@ void TableWalk::endTable() {
 // frame (see numberTable). Returns false when the walk must stop.
 bool TableWalk::recordPair(int valuePosition) {
   // Room for a block header, a pair, a name and a value in the chunk.
-  if (chunks_ != nullptr && (buffers_.record.size() + 6 > kChunkNumbers || buffers_.names.size() >= kChunkValues ||
-                             buffers_.values.size() >= kChunkValues)) {
+  if (chunks_ != nullptr &&
+      (buffers_.record.size() + 6 > kChunkNumbers || buffers_.names.size() >= kChunkValues ||
+       buffers_.values.size() >= kChunkValues)) {
     if (!handChunk()) return false;
   }
   double pair[4] = {0, 0, kTable, 0};
@@ -292,7 +293,8 @@ void TableWalk::recordKey(int position, double* kind, double* key) {
         *key = static_cast<double>(known);
       } else {
         *key = storeName(stringValue(env_, bytes, length, false));
-        if (buffers_.nameNumbers.size() < kSharedNames) buffers_.nameNumbers.insert(bytes, static_cast<size_t>(*key));
+        if (buffers_.nameNumbers.size() < kSharedNames)
+          buffers_.nameNumbers.insert(bytes, static_cast<size_t>(*key));
       }
       return;
     }
@@ -300,12 +302,8 @@ void TableWalk::recordKey(int position, double* kind, double* key) {
       *key = api_.lua_toboolean(L_, position) != 0 ? fixedName(&record_.trueName, "true")
                                                    : fixedName(&record_.falseName, "false");
       return;
-    case lua::TTABLE:
-      *key = fixedName(&record_.tableName, "[object Object]");
-      return;
-    default:
-      *key = fixedName(&record_.undefinedName, "undefined");
-      return;
+    case lua::TTABLE: *key = fixedName(&record_.tableName, "[object Object]"); return;
+    default: *key = fixedName(&record_.undefinedName, "undefined"); return;
   }
 }
 
@@ -314,9 +312,7 @@ void TableWalk::recordKey(int position, double* kind, double* key) {
 void TableWalk::recordValue(int position, int type, double* kind, double* value) {
   *value = 0;
   switch (type) {
-    case lua::TBOOLEAN:
-      *kind = api_.lua_toboolean(L_, position) != 0 ? kTrue : kFalse;
-      return;
+    case lua::TBOOLEAN: *kind = api_.lua_toboolean(L_, position) != 0 ? kTrue : kFalse; return;
     case lua::TNUMBER:
       *kind = kNumber;
       *value = options_.exactNumbers ? api_.lua_tonumber(L_, position)
@@ -329,9 +325,7 @@ void TableWalk::recordValue(int position, int type, double* kind, double* value)
       *value = storeValue(stringValue(env_, bytes, length, options_.stringsAsBuffers));
       return;
     }
-    default:
-      *kind = kUndefined;
-      return;
+    default: *kind = kUndefined; return;
   }
 }
 

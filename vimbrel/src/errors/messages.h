@@ -13,12 +13,12 @@ namespace errors {
 
 // Failures that reach JavaScript as a plain Error (no code property) whose
 // message is the standard text of an error number.
-constexpr const char* kInvalidArgument = "Invalid argument";          // EINVAL, 22
-constexpr const char* kNoSuchFile = "No such file or directory";      // ENOENT, 2
-constexpr const char* kNoSuchDevice = "No such device";               // ENODEV, 19
-constexpr const char* kBusy = "Device or resource busy";              // EBUSY, 16
-constexpr const char* kNoMemory = "Cannot allocate memory";           // ENOMEM, 12
-constexpr const char* kNotSupported = "Operation not supported";   // ENOTSUP, 95
+constexpr const char* kInvalidArgument = "Invalid argument";      // EINVAL, 22
+constexpr const char* kNoSuchFile = "No such file or directory";  // ENOENT, 2
+constexpr const char* kNoSuchDevice = "No such device";           // ENODEV, 19
+constexpr const char* kBusy = "Device or resource busy";          // EBUSY, 16
+constexpr const char* kNoMemory = "Cannot allocate memory";       // ENOMEM, 12
+constexpr const char* kNotSupported = "Operation not supported";  // ENOTSUP, 95
 // No error number says these; the text says what happened or what to do.
 constexpr const char* kNoStack = "Not enough native stack left to run Lua";
 constexpr const char* kTooDeep = "Lua table nested too deeply";

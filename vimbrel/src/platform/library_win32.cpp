@@ -21,10 +21,11 @@ std::string systemMessage(DWORD code) {
   std::string text;
   wchar_t* message = nullptr;
   const DWORD units = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
   if (units > 0 && message != nullptr) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
     if (bytes > 0) {
       text.resize(static_cast<size_t>(bytes));
       WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(units), &text[0], bytes, nullptr, nullptr);

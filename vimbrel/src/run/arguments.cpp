@@ -175,23 +175,16 @@ void pushValue(lua_State* L, const EngineApi& api, const EngineExtras& x, const 
   const double kind = record[*i];
   switch (static_cast<int>(kind)) {
     case kFalse:
-    case kTrue:
-      x.lua_pushboolean(L, kind == kTrue);
-      break;
-    case kNumber:
-      x.lua_pushnumber(L, record[*i + 1]);
-      break;
+    case kTrue: x.lua_pushboolean(L, kind == kTrue); break;
+    case kNumber: x.lua_pushnumber(L, record[*i + 1]); break;
     case kString: {
       const auto length = static_cast<size_t>(record[*i + 1]);
       x.lua_pushlstring(L, bytes + *b, length);
       *b += length;
       break;
     }
-    case kTableRef:
-      x.lua_rawgeti(L, store, static_cast<int>(record[*i + 1]) + 1);
-      break;
-    default:
-      api.lua_pushnil(L);
+    case kTableRef: x.lua_rawgeti(L, store, static_cast<int>(record[*i + 1]) + 1); break;
+    default: api.lua_pushnil(L);
   }
   *i += valueSize(kind);
 }

@@ -28,7 +28,8 @@ napi_value makeLuaError(napi_env env, napi_ref luaError, const RunOutcome& outco
   errors::check(env, napi_create_string_utf8(env, outcome.message.data(), outcome.message.size(), &message));
   errors::check(env, napi_new_instance(env, constructor, 1, &message, &error));
   // Own data properties, defined whatever the prototypes hold.
-  const auto attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  const auto attributes =
+      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
   napi_property_descriptor properties[3];
   size_t count = 0;
   napi_value code;
@@ -40,8 +41,8 @@ napi_value makeLuaError(napi_env env, napi_ref luaError, const RunOutcome& outco
   }
   if (outcome.hasTraceback) {
     napi_value traceback;
-    errors::check(env,
-                  napi_create_string_utf8(env, outcome.traceback.data(), outcome.traceback.size(), &traceback));
+    errors::check(
+        env, napi_create_string_utf8(env, outcome.traceback.data(), outcome.traceback.size(), &traceback));
     properties[count++] = {"traceback", nullptr, nullptr, nullptr, nullptr, traceback, attributes, nullptr};
   }
   errors::check(env, napi_define_properties(env, error, count, properties));

@@ -70,9 +70,10 @@ void readRunOptions(napi_env env, napi_value options, RunOptions& out, napi_valu
   if (type != napi_object) errors::raiseTypeError(Napi::Env(env), "The options must be an object");
   napi_value names;
   uint32_t count = 0;
-  errors::check(env, napi_get_all_property_names(env, options, napi_key_own_only,
-                                                 static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
-                                                 napi_key_numbers_to_strings, &names));
+  errors::check(env, napi_get_all_property_names(
+                         env, options, napi_key_own_only,
+                         static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+                         napi_key_numbers_to_strings, &names));
   errors::check(env, napi_get_array_length(env, names, &count));
   for (uint32_t i = 0; i < count; ++i) {
     napi_value key, value;
@@ -80,8 +81,8 @@ void readRunOptions(napi_env env, napi_value options, RunOptions& out, napi_valu
     const std::string name = stringOf(env, key);
     errors::check(env, napi_get_property(env, options, key, &value));
     if (name != "args" && name != "name" && name != "results" && name != "strings" && name != "arrays" &&
-        name != "timeout" && name != "instructions" && name != "memory" && name != "binary" && name != "wait" &&
-        (name != "signal" || signal == nullptr)) {
+        name != "timeout" && name != "instructions" && name != "memory" && name != "binary" &&
+        name != "wait" && (name != "signal" || signal == nullptr)) {
       errors::raiseTypeError(Napi::Env(env), ("Unknown option \"" + name + "\"").c_str());
     }
     if (typeOf(env, value) == napi_undefined) continue;
