@@ -83,6 +83,10 @@ case "$target" in
     # throwaway process with no streams creates the first window.
     wine "$host" -e "require(require('path').resolve(process.argv[1])).monitors(0)" \
       "$ADDON_DIR/fixtures/window-probe.node" </dev/null >/dev/null 2>&1 || true
+    # Under Wine, starting a test process for every core at once now and
+    # then fails ("spawn UNKNOWN"): the runner starts a few at a time there
+    # (Node.js 16's runner has no such option).
+    [ "$line" = 16 ] || node_args+=(--test-concurrency=6)
     status=0
     wine_run "$host" "${node_args[@]}" "${files[@]}" || status=$?
     exit "$status"

@@ -9,9 +9,9 @@ const header = path.join(__dirname, '..', '..', 'vimbrel', 'src', 'convert', 're
 
 function recordKinds() {
   const kinds = {};
-  for (const line of fs.readFileSync(header, 'utf8').split('\n')) {
-    if (!/^enum \w+ \{/.test(line)) continue;
-    for (const [, name, number] of line.matchAll(/\b(k[A-Z]\w*) = (\d+)/g)) kinds[name] = Number(number);
+  // Each enum's body, on one line or on several.
+  for (const [, body] of fs.readFileSync(header, 'utf8').matchAll(/^enum \w+ \{([^}]*)\};/gm)) {
+    for (const [, name, number] of body.matchAll(/\b(k[A-Z]\w*) = (\d+)/g)) kinds[name] = Number(number);
   }
   return kinds;
 }
