@@ -416,6 +416,30 @@ LuaObject* LuaObject::receiverOf(napi_env env, AddonData* data, napi_value self)
   return object;
 }
 
+namespace {
+
+// Turns the C++ exception being handled into the JavaScript exception of a
+// plain Node-API callback, as node-addon-api's method wrapper does
+// (NODE_ADDON_API_CPP_EXCEPTIONS_ALL): no C++ exception may reach V8, which
+// would end the process. Called only from a catch block.
+napi_value throwAsJavaScript(napi_env env) {
+  try {
+    throw;
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+  } catch (const std::bad_alloc&) {
+    napi_throw_error(env, nullptr, errors::kNoMemory);
+  } catch (const std::exception& e) {
+    napi_throw_error(env, nullptr, e.what());
+  } catch (...) {
+    // Anything else, with node-addon-api's own text for it.
+    napi_throw_error(env, nullptr, errors::kNativeException);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 napi_value LuaObject::dostringCallback(napi_env env, napi_callback_info info) {
   // One slot more than dostring takes, to tell a call with two arguments.
   size_t argc = 2;
@@ -426,21 +450,8 @@ napi_value LuaObject::dostringCallback(napi_env env, napi_callback_info info) {
     errors::check(env, napi_get_cb_info(env, info, &argc, argv, &self, &data));
     auto* addonData = static_cast<AddonData*>(data);
     return receiverOf(env, addonData, self)->dostring(Napi::Env(env), addonData, argc, argv[0]);
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    // No C++ exception may reach V8, which would end the process.
-    napi_throw_error(env, nullptr, errors::kNoMemory);
-    return nullptr;
-  } catch (const std::exception& e) {
-    // As node-addon-api does for the other methods (NODE_ADDON_API_CPP_EXCEPTIONS_ALL).
-    napi_throw_error(env, nullptr, e.what());
-    return nullptr;
   } catch (...) {
-    // Anything else, with node-addon-api's own text for it.
-    napi_throw_error(env, nullptr, errors::kNativeException);
-    return nullptr;
+    return throwAsJavaScript(env);
   }
 }
 
@@ -592,18 +603,8 @@ napi_value LuaObject::runCallback(napi_env env, napi_callback_info info) {
     errors::check(env, napi_get_cb_info(env, info, &argc, argv, &self, &data));
     auto* addonData = static_cast<AddonData*>(data);
     return receiverOf(env, addonData, self)->run(Napi::Env(env), addonData, argc, argv[0], argv[1]);
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    napi_throw_error(env, nullptr, errors::kNoMemory);
-    return nullptr;
-  } catch (const std::exception& e) {
-    napi_throw_error(env, nullptr, e.what());
-    return nullptr;
   } catch (...) {
-    napi_throw_error(env, nullptr, errors::kNativeException);
-    return nullptr;
+    return throwAsJavaScript(env);
   }
 }
 
