@@ -254,13 +254,14 @@ for (const n of pick([10, 100, 1e3, 1e4, 1e5, 1e6], [10, 1e3, 1e5, 1e6])) {
 
 // n string keys with string values, beside JavaScript making the same
 // names and ArrayBuffers of the same bytes.
-const stringsFor = (n) => {
-  const texts = Array.from({ length: n }, (_, i) => `value number ${i + 1}`);
+// The bytes of `texts` one after another, and where each ends.
+const textsFor = (texts) => {
   const bytes = Buffer.from(texts.join(''));
-  const ends = new Float64Array(n);
-  for (let i = 0, end = 0; i < n; i++) ends[i] = end += Buffer.byteLength(texts[i]);
+  const ends = new Float64Array(texts.length);
+  for (let i = 0, end = 0; i < texts.length; i++) ends[i] = end += Buffer.byteLength(texts[i]);
   return { bytes, ends };
 };
+const stringsFor = (n) => textsFor(Array.from({ length: n }, (_, i) => `value number ${i + 1}`));
 for (const n of pick([10, 100, 1e3, 1e4, 1e5, 1e6], [10, 1e3, 1e5, 1e6])) {
   const state = stateWith(`strs${n} = {} for i = 1, ${n} do strs${n}["k" .. i] = "value number " .. i end`);
   const source = `return strs${n}`;
@@ -294,6 +295,77 @@ for (const n of pick([100, 1e3, 1e4, 1e5], [100, 1e4, 1e5])) {
   const js = fresh(`const o = {}; for (let i = 1; i <= ${n}; i++) o[i] = { x: 1, y: 2 }; return o;`)();
   sweep(`${n} small subtables`, 'JS literals', n, 'table', () => state.dostring(source), js, n === 1e4 ? 4 : undefined);
   if (n === 1e4) walkFloor(`${n} small subtables`, 'JS literals', state, `small${n}`, n, 'table', js);
+}
+
+// The shapes users return most. An array of n records
+// {id = i, name = "n" .. i, score = i / 2}, beside JavaScript making the
+// same objects with ArrayBuffers of the same bytes (and the score truncated,
+// as dostring gives it).
+for (const n of [1e3]) {
+  const state = stateWith(
+    `recs${n} = {} for i = 1, ${n} do recs${n}[i] = {id = i, name = "n" .. i, score = i / 2} end`,
+  );
+  const source = `return recs${n}`;
+  const { bytes, ends } = textsFor(Array.from({ length: n }, (_, i) => `n${i + 1}`));
+  const js = fresh(
+    `const buffer = bytes.buffer, base = bytes.byteOffset, o = {};
+     for (let i = 1, start = 0; i <= ${n}; i++) {
+       o[i] = { id: i, name: buffer.slice(base + start, base + ends[i - 1]), score: Math.trunc(i / 2) };
+       start = ends[i - 1];
+     }
+     return o;`,
+    'bytes',
+    'ends',
+  )(bytes, ends);
+  sweep(`${n} records`, 'JS literals', n, 'record', () => state.dostring(source), js);
+  walkFloor(`${n} records`, 'JS literals', state, `recs${n}`, n, 'record', js);
+}
+
+// A configuration: 50 mixed keys a table (names with numbers, booleans,
+// texts and sections, and number keys with texts), sections nested 3 deep:
+// 31 tables, 1,550 pairs. JavaScript builds the same object from one
+// literal, its texts as ArrayBuffers of the same bytes.
+{
+  const configLua = `
+    local function level(d)
+      local t = {}
+      for i = 1, 50 do
+        local k = i % 10
+        if k == 0 and d < 3 then t["section" .. i] = level(d + 1)
+        elseif k == 1 then t[i] = "item " .. i
+        elseif k == 2 then t["flag" .. i] = i % 4 == 0
+        elseif k == 3 then t["name" .. i] = "value " .. i
+        else t["n" .. i] = i * 3 end
+      end
+      return t
+    end
+    config = level(1)`;
+  const texts = [];
+  const literal = (d) => {
+    const parts = [];
+    for (let i = 1; i <= 50; i++) {
+      const k = i % 10;
+      const text = (t) => `s(${texts.push(t) - 1})`;
+      if (k === 0 && d < 3) parts.push(`section${i}: ${literal(d + 1)}`);
+      else if (k === 1) parts.push(`${i}: ${text(`item ${i}`)}`);
+      else if (k === 2) parts.push(`flag${i}: ${i % 4 === 0}`);
+      else if (k === 3) parts.push(`name${i}: ${text(`value ${i}`)}`);
+      else parts.push(`n${i}: ${i * 3}`);
+    }
+    return `{${parts.join(', ')}}`;
+  };
+  const body = literal(1);
+  const { bytes, ends } = textsFor(texts);
+  const js = fresh(
+    `const buffer = bytes.buffer, base = bytes.byteOffset;
+     const s = (k) => buffer.slice(base + (k === 0 ? 0 : ends[k - 1]), base + ends[k]);
+     return ${body};`,
+    'bytes',
+    'ends',
+  )(bytes, ends);
+  const state = stateWith(configLua);
+  sweep('config of 31 tables', 'JS literal', 31, 'table', () => state.dostring('return config'), js);
+  walkFloor('config of 31 tables', 'JS literal', state, 'config', 31, 'table', js);
 }
 
 // Output: one message of k short texts, and one message of one text of
@@ -334,12 +406,15 @@ printTable(sweepResults);
 // A conversion both reads the table (at least the walk's floor) and builds
 // the object (at least what the JavaScript baseline itself spends on it),
 // so no conversion through the Lua C API gets below 1 + the floor's ratio.
+// The goal of every table row is the host within 1.3 times that least.
 console.log('\nThe least any conversion through the Lua C API can reach, 1 + its C walk floor:');
 for (const [i, r] of sweepResults.entries()) {
   if (!r.name.endsWith(': C walk only')) continue;
   const host = sweepResults[i - 1];
+  const least = 1 + r.ratio;
   console.log(
-    `  ${host.name.padEnd(22)} ${(1 + r.ratio).toFixed(2)}x (host ${host.ratio.toFixed(2)}x, goal <= ${host.goal}x)`,
+    `  ${host.name.padEnd(22)} ${least.toFixed(2)}x (host ${host.ratio.toFixed(2)}x, ` +
+      `${(host.ratio / least).toFixed(2)} times the least, goal <= 1.3)`,
   );
 }
 

@@ -76,6 +76,49 @@ static napi_value fail(napi_env env, const char *message)
     return NULL;
 }
 
+/* The engine library and the entry points both floors call. */
+typedef struct {
+    void *library;
+    lua_State *(*newstate)(void);
+    void (*openlibs)(lua_State *);
+    int (*loadstring)(lua_State *, const char *);
+    int (*pcall)(lua_State *, int, int, int);
+    void (*settop)(lua_State *, int);
+    void (*closestate)(lua_State *);
+    void (*createtable)(lua_State *, int, int);
+    void (*pushnumber)(lua_State *, double);
+    void (*pushlstring)(lua_State *, const char *, size_t);
+    void (*rawseti)(lua_State *, int, int);
+    void (*rawset)(lua_State *, int);
+} Engine;
+
+/* Loads the library at `path` and looks up every entry point. Returns NULL
+ * on success, else the message to throw (the library is then closed). */
+static const char *openEngine(const char *path, Engine *engine)
+{
+    void *library = openLibrary(path);
+    if (library == NULL) return "cannot load the engine library";
+    engine->library = library;
+    engine->newstate = (lua_State * (*)(void)) findSymbol(library, "luaL_newstate");
+    engine->openlibs = (void (*)(lua_State *))findSymbol(library, "luaL_openlibs");
+    engine->loadstring = (int (*)(lua_State *, const char *))findSymbol(library, "luaL_loadstring");
+    engine->pcall = (int (*)(lua_State *, int, int, int))findSymbol(library, "lua_pcall");
+    engine->settop = (void (*)(lua_State *, int))findSymbol(library, "lua_settop");
+    engine->closestate = (void (*)(lua_State *))findSymbol(library, "lua_close");
+    engine->createtable = (void (*)(lua_State *, int, int))findSymbol(library, "lua_createtable");
+    engine->pushnumber = (void (*)(lua_State *, double))findSymbol(library, "lua_pushnumber");
+    engine->pushlstring = (void (*)(lua_State *, const char *, size_t))findSymbol(library, "lua_pushlstring");
+    engine->rawseti = (void (*)(lua_State *, int, int))findSymbol(library, "lua_rawseti");
+    engine->rawset = (void (*)(lua_State *, int))findSymbol(library, "lua_rawset");
+    if (!engine->newstate || !engine->openlibs || !engine->loadstring || !engine->pcall || !engine->settop
+        || !engine->closestate || !engine->createtable || !engine->pushnumber || !engine->pushlstring
+        || !engine->rawseti || !engine->rawset) {
+        closeLibrary(library);
+        return "the engine library lacks an entry point";
+    }
+    return NULL;
+}
+
 static napi_value run(napi_env env, napi_callback_info info)
 {
     size_t argc = 3;
@@ -83,39 +126,27 @@ static napi_value run(napi_env env, napi_callback_info info)
     char path[4096], source[65536];
     size_t length;
     double iterations;
+    Engine e;
+    const char *failure;
     if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc != 3
         || napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length) != napi_ok
         || napi_get_value_string_utf8(env, argv[1], source, sizeof source, &length) != napi_ok
         || napi_get_value_double(env, argv[2], &iterations) != napi_ok || iterations < 1) {
         return fail(env, "usage: run(enginePath, source, iterations)");
     }
+    if ((failure = openEngine(path, &e)) != NULL) return fail(env, failure);
 
-    void *library = openLibrary(path);
-    if (library == NULL) return fail(env, "cannot load the engine library");
-    lua_State *(*newstate)(void) = (lua_State * (*)(void)) findSymbol(library, "luaL_newstate");
-    void (*openlibs)(lua_State *) = (void (*)(lua_State *))findSymbol(library, "luaL_openlibs");
-    int (*loadstring)(lua_State *, const char *) =
-        (int (*)(lua_State *, const char *))findSymbol(library, "luaL_loadstring");
-    int (*pcall)(lua_State *, int, int, int) =
-        (int (*)(lua_State *, int, int, int))findSymbol(library, "lua_pcall");
-    void (*settop)(lua_State *, int) = (void (*)(lua_State *, int))findSymbol(library, "lua_settop");
-    void (*closestate)(lua_State *) = (void (*)(lua_State *))findSymbol(library, "lua_close");
-    if (!newstate || !openlibs || !loadstring || !pcall || !settop || !closestate) {
-        closeLibrary(library);
-        return fail(env, "the engine library lacks an entry point");
-    }
-
-    lua_State *L = newstate();
-    openlibs(L);
+    lua_State *L = e.newstate();
+    e.openlibs(L);
     long n = (long)iterations, i;
     double start = nowNs();
     for (i = 0; i < n; i++) {
-        if (loadstring(L, source) == 0) pcall(L, 0, -1, 0);
-        settop(L, 0);
+        if (e.loadstring(L, source) == 0) e.pcall(L, 0, -1, 0);
+        e.settop(L, 0);
     }
     double elapsed = nowNs() - start;
-    closestate(L);
-    closeLibrary(library);
+    e.closestate(L);
+    closeLibrary(e.library);
 
     napi_value result;
     napi_create_double(env, elapsed / (double)n, &result);
@@ -130,6 +161,8 @@ static napi_value args(napi_env env, napi_callback_info info)
     size_t length;
     int kind;
     double n, iterations;
+    Engine e;
+    const char *failure;
     if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc != 5
         || napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length) != napi_ok
         || napi_get_value_string_utf8(env, argv[1], source, sizeof source, &length) != napi_ok
@@ -138,60 +171,37 @@ static napi_value args(napi_env env, napi_callback_info info)
         || napi_get_value_double(env, argv[4], &iterations) != napi_ok || iterations < 1) {
         return fail(env, "usage: args(enginePath, source, kind, n, iterations)");
     }
-    void *library = openLibrary(path);
-    if (library == NULL) return fail(env, "cannot load the engine library");
-    lua_State *(*newstate)(void) = (lua_State * (*)(void)) findSymbol(library, "luaL_newstate");
-    void (*openlibs)(lua_State *) = (void (*)(lua_State *))findSymbol(library, "luaL_openlibs");
-    int (*loadstring)(lua_State *, const char *) =
-        (int (*)(lua_State *, const char *))findSymbol(library, "luaL_loadstring");
-    int (*pcall)(lua_State *, int, int, int) =
-        (int (*)(lua_State *, int, int, int))findSymbol(library, "lua_pcall");
-    void (*settop)(lua_State *, int) = (void (*)(lua_State *, int))findSymbol(library, "lua_settop");
-    void (*closestate)(lua_State *) = (void (*)(lua_State *))findSymbol(library, "lua_close");
-    void (*createtable)(lua_State *, int, int) =
-        (void (*)(lua_State *, int, int))findSymbol(library, "lua_createtable");
-    void (*pushnumber)(lua_State *, double) =
-        (void (*)(lua_State *, double))findSymbol(library, "lua_pushnumber");
-    void (*pushlstring)(lua_State *, const char *, size_t) =
-        (void (*)(lua_State *, const char *, size_t))findSymbol(library, "lua_pushlstring");
-    void (*rawseti)(lua_State *, int, int) =
-        (void (*)(lua_State *, int, int))findSymbol(library, "lua_rawseti");
-    void (*rawset)(lua_State *, int) = (void (*)(lua_State *, int))findSymbol(library, "lua_rawset");
-    if (!newstate || !openlibs || !loadstring || !pcall || !settop || !closestate || !createtable
-        || !pushnumber || !pushlstring || !rawseti || !rawset) {
-        closeLibrary(library);
-        return fail(env, "the engine library lacks an entry point");
-    }
+    if ((failure = openEngine(path, &e)) != NULL) return fail(env, failure);
 
-    lua_State *L = newstate();
-    openlibs(L);
+    lua_State *L = e.newstate();
+    e.openlibs(L);
     long count = (long)n, rounds = (long)iterations, r, i;
     double start = nowNs();
     for (r = 0; r < rounds; r++) {
-        if (loadstring(L, source) == 0) {
+        if (e.loadstring(L, source) == 0) {
             if (kind == 0) {
-                createtable(L, (int)count, 0);
+                e.createtable(L, (int)count, 0);
                 for (i = 1; i <= count; i++) {
-                    pushnumber(L, (double)i);
-                    rawseti(L, -2, (int)i);
+                    e.pushnumber(L, (double)i);
+                    e.rawseti(L, -2, (int)i);
                 }
             } else {
-                createtable(L, 0, (int)count);
+                e.createtable(L, 0, (int)count);
                 for (i = 1; i <= count; i++) {
                     int k = snprintf(text, sizeof text, "k%ld", i);
-                    pushlstring(L, text, (size_t)k);
+                    e.pushlstring(L, text, (size_t)k);
                     k = snprintf(text, sizeof text, "value number %ld", i);
-                    pushlstring(L, text, (size_t)k);
-                    rawset(L, -3);
+                    e.pushlstring(L, text, (size_t)k);
+                    e.rawset(L, -3);
                 }
             }
-            pcall(L, 1, -1, 0);
+            e.pcall(L, 1, -1, 0);
         }
-        settop(L, 0);
+        e.settop(L, 0);
     }
     double elapsed = nowNs() - start;
-    closestate(L);
-    closeLibrary(library);
+    e.closestate(L);
+    closeLibrary(e.library);
 
     napi_value result;
     napi_create_double(env, elapsed / (double)rounds, &result);
