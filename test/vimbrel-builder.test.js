@@ -1,7 +1,9 @@
 'use strict';
 // The converter's JavaScript builder (vimbrel/src/convert/builder.js) on its
 // own, as the add-on compiles it: a factory given a prototype, a define
-// function, Array.prototype and the record's kinds by name, returning
+// function, Array.prototype, the record's kinds by name and a compiler of
+// shapes' creators (which the builder does without when it is not given),
+// returning
 // build(record, length, indicesFree, first, last, newNames, ...names,
 // ...values). The records here are written with a small encoder that uses
 // the kinds' names from record.h, where the walk and both builders take
@@ -34,13 +36,31 @@ const arrayTable = (n) => [kArrayTable, n];
 const stored = (n) => [kStored, n];
 
 // The add-on's define is native; this one does the same and counts.
-const builder = (proto, arrayProto = Array.prototype) => {
+// With `shapes`, the builder is also given a compileShape that makes the
+// creators as the add-on's does (one object literal of the shape's names)
+// and keeps the shapes it compiled (`compiled`, the names of each).
+const builder = (proto, arrayProto = Array.prototype, shapes = false) => {
   const defined = [];
+  const compiled = [];
   const define = (object, key, value) => {
     defined.push(String(key));
     Object.defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
   };
-  return { build: vm.runInThisContext(source)(proto, define, arrayProto, kinds), defined };
+  const compileShape = (r, at, count, names) => {
+    const shape = [];
+    const parts = [];
+    for (let k = 0; k < count; k++) {
+      const name = names[r[at + 4 * k + 1]];
+      shape.push(name);
+      const literal = JSON.stringify(name);
+      parts.push(`${name === '__proto__' ? `[${literal}]` : literal}: d(r[i + ${4 * k + 2}], r[i + ${4 * k + 3}])`);
+    }
+    compiled.push(shape);
+    return vm.runInThisContext(`(function (r, i, d) { return {${parts.join(', ')}}; })`);
+  };
+  const factory = vm.runInThisContext(source);
+  const build = shapes ? factory(proto, define, arrayProto, kinds, compileShape) : factory(proto, define, arrayProto, kinds);
+  return { build, defined, compiled };
 };
 const record = (numbers) => new Float64Array(numbers);
 // One whole conversion in one chunk.
@@ -158,4 +178,82 @@ test('makes Arrays where the record names them, checking their indices against A
   assert.deepEqual(defined, ['0', '0']);
   // Any other first chunk makes its root a plain object.
   assert.ok(!Array.isArray(once(build, block(0, numbered(0, TRUE)), [], [], false, true)));
+});
+
+test('makes the tables of a shape seen before with its creator, with the same results', () => {
+  // Three tables of the names a, b (as the walk records them: each table's
+  // pairs before the pair that meets it), one of b, a, and one that has a
+  // number key; then the root, which holds them all and itself.
+  const numbers = chunk(
+    block(1, named(0, number(1)), named(1, stored(0))),
+    block(2, named(0, number(2)), named(1, TRUE)),
+    block(3, named(0, table(0)), named(1, table(1))),
+    block(4, named(1, number(4)), named(0, UNDEFINED)),
+    block(5, named(0, number(5)), numbered(7, FALSE)),
+    block(6, named(0, number(6)), named(1, FALSE)),
+    block(0, named(2, table(1)), named(3, table(2)), named(4, table(3)), named(5, table(4)), named(6, table(5))),
+    block(0, named(7, table(6)), named(8, table(0))),
+  );
+  const names = ['a', 'b', 'one', 'two', 'three', 'four', 'five', 'six', 'self'];
+  const plain = builder(Object.prototype);
+  const shaped = builder(Object.prototype, Array.prototype, true);
+  const expected = once(plain.build, numbers, names, ['x']);
+  for (let conversion = 0; conversion < 3; conversion++) {
+    const root = once(shaped.build, numbers, names, ['x']);
+    assert.deepEqual(root, expected);
+    for (const name of ['one', 'two', 'three', 'four', 'five', 'six']) {
+      assert.deepEqual(Object.keys(root[name]), Object.keys(expected[name]), name);
+      assert.equal(Object.getPrototypeOf(root[name]), Object.prototype);
+    }
+    assert.equal(root.three.a, root);
+    assert.equal(root.three.b, root.one);
+    assert.equal(root.self, root);
+  }
+  // a, b was seen a second time in the first conversion and compiled once
+  // for all; b, a once in each; the table with a number key never.
+  assert.deepEqual(shaped.compiled, [['a', 'b'], ['b', 'a']]);
+});
+
+test('a creator defines its names past the prototype, "__proto__" included', () => {
+  let called = 0;
+  const names = ['toString', '__proto__', 'x'];
+  const saved = names.map((name) => [name, Object.getOwnPropertyDescriptor(Object.prototype, name)]);
+  const { build, compiled } = builder(Object.prototype, Array.prototype, true);
+  const numbers = chunk(
+    block(1, named(0, number(1)), named(1, number(2)), named(2, number(3))),
+    block(2, named(0, number(4)), named(1, table(1)), named(2, number(6))),
+    block(0, numbered(1, table(1)), numbered(2, table(2))),
+  );
+  let root;
+  try {
+    for (const [name] of saved) {
+      Object.defineProperty(Object.prototype, name, { set() { called++; }, get() { called++; }, configurable: true });
+    }
+    root = once(build, numbers, names, [], true);
+  } finally {
+    for (const [name, descriptor] of saved) {
+      if (descriptor) Object.defineProperty(Object.prototype, name, descriptor);
+      else delete Object.prototype[name];
+    }
+  }
+  assert.equal(called, 0);
+  assert.equal(compiled.length, 1);
+  const own = (value) => ({ value, writable: true, enumerable: true, configurable: true });
+  assert.deepEqual(Object.getOwnPropertyDescriptors(root[2]), { toString: own(4), ['__proto__']: own(root[1]), x: own(6) });
+  assert.equal(Object.getPrototypeOf(root[2]), Object.prototype);
+});
+
+test('a shape whose creator could not be made is built without one', () => {
+  const factory = vm.runInThisContext(source);
+  let asked = 0;
+  const build = factory(Object.prototype, () => {}, Array.prototype, kinds, () => {
+    asked++;
+    return undefined;
+  });
+  const numbers = chunk(block(1, named(0, number(1))), block(2, named(0, number(2))), block(3, named(0, number(3))),
+    block(0, numbered(1, table(1)), numbered(2, table(2)), numbered(3, table(3))));
+  for (let conversion = 0; conversion < 2; conversion++) {
+    assert.deepEqual(once(build, numbers, ['a'], [], true), { 1: { a: 1 }, 2: { a: 2 }, 3: { a: 3 } });
+  }
+  assert.equal(asked, 1);
 });

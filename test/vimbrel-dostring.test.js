@@ -148,6 +148,48 @@ describeEachEngine('dostring', (engine) => {
     assert.equal(actual['4294967294'], 3);
   });
 
+  test('many tables of one set of names convert as one table alone does, whatever the names', () => {
+    // Names that a JavaScript literal would have to escape or would take
+    // another way ("__proto__"), a name the prototype has, an index, an
+    // empty name and bytes that are no UTF-8: a list of such tables is
+    // built by the JavaScript builder, from its second table on through the
+    // creator of their shape; each table alone (7 pairs) through Node-API.
+    lua.dostring(`
+      shared = {v = "shared"}
+      list = {}
+      for i = 1, 40 do
+        list[i] = {['a"b'] = i, ["back\\\\slash"] = "s" .. i, ["new\\nline"] = i % 2 == 0, ["\\195\\169\\255"] = shared,
+          __proto__ = {i}, toString = -i, ["1"] = false}
+      end
+      list[41] = {toString = 1, __proto__ = 2}
+      list[42] = {__proto__ = 3, toString = 4}
+      list[43] = list`);
+    const describe = (value, seen = new Set()) => {
+      if (value instanceof ArrayBuffer) return ['bytes', bytes(value)];
+      if (value === null || typeof value !== 'object') return value;
+      if (seen.has(value)) return 'seen';
+      seen.add(value);
+      return [Object.getPrototypeOf(value) === Object.prototype,
+        Object.keys(value).map((key) => [key, Object.getOwnPropertyDescriptor(value, key).writable, describe(value[key], seen)])];
+    };
+    for (let conversion = 0; conversion < 3; conversion++) {
+      const list = lua.dostring('return list');
+      assert.equal(list[43], list);
+      assert.equal(list[1]['\u00e9\ufffd'], list[40]['\u00e9\ufffd']);
+      for (const i of [1, 2, 3, 39, 40, 41, 42]) {
+        assert.deepEqual(describe(list[i]), describe(lua.dostring(`return list[${i}]`)), `table ${i}`);
+      }
+      assert.deepEqual(Object.keys(list[2]).sort(), ['1', '__proto__', 'a"b', 'back\\slash', 'new\nline', 'toString', '\u00e9\ufffd']);
+      assert.equal(list[2]['a"b'], 2);
+      assert.equal(text(list[2]['back\\slash']), 's2');
+      assert.equal(list[2]['new\nline'], true);
+      assert.equal(list[2].toString, -2);
+      assert.equal(list[2]['1'], false);
+      assert.deepEqual(Object.getOwnPropertyDescriptor(list[2], '__proto__').value, { 1: 2 });
+      assert.equal(Object.getPrototypeOf(list[2]), Object.prototype);
+    }
+  });
+
   test('results beyond the shared names and the kept room convert whole, again and again', () => {
     // More distinct names than a conversion shares, names met again after
     // that in other tables, string values across many batches, and results

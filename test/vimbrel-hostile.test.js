@@ -40,7 +40,7 @@ test('no page code runs during a conversion, and every key gives its own propert
       assert.equal(findings.usable, true);
       // The same results as on an untouched page.
       assert.deepEqual(findings.hostile, findings.baseline, setup);
-      const { inherited, keys, names, nested, numbers, shared } = findings.baseline;
+      const { inherited, keys, names, nested, numbers, shapes, shared } = findings.baseline;
       assert.deepEqual(inherited, ['plain', {
         ['__proto__']: own(6), constructor: own(2), hasOwnProperty: own(4), isPrototypeOf: own(5), toString: own(1), valueOf: own(3),
       }]);
@@ -55,6 +55,10 @@ test('no page code runs during a conversion, and every key gives its own propert
       assert.deepEqual(numbers[1]['25'], own(37));
       assert.equal(Object.keys(names[1]).length, 60);
       assert.deepEqual(names[1].k1, own(['plain', { x: own(1) }]));
+      assert.equal(Object.keys(shapes[1]).length, 30);
+      assert.deepEqual(shapes[1]['25'], own(['plain', {
+        ['__proto__']: own(25), constructor: own('buffer:c'), toString: own(25), true: own(1), x: own(['plain', { 1: own(25) }]),
+      }]));
       assert.equal(Object.keys(shared[1]).length, 100);
       assert.deepEqual(shared[1]['25'], own(['plain', { x: own(25) }]));
     });

@@ -6,6 +6,7 @@
 // name, so builder.js checks every name with `in` (which runs no page code
 // on an ordinary object) and defines those names through defineOwn below.
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "convert/builder_js.h"  // generated from builder.js: kBuilderSource
@@ -49,6 +50,89 @@ napi_value defineOwn(napi_env env, napi_callback_info info) noexcept {
     }
   }
   return nullptr;
+}
+
+// Appends `number` in decimal to `source`.
+void appendNumber(std::u16string& source, size_t number) {
+  char text[24];
+  const int length = std::snprintf(text, sizeof text, "%zu", number);
+  for (int i = 0; i < length; ++i) source += static_cast<char16_t>(text[i]);
+}
+
+// Appends `name` as a property name of an object literal: a string literal
+// that holds its UTF-16 code units as they are (printable ASCII as itself,
+// every other unit escaped, lone surrogates included). "__proto__" is a
+// computed name: the plain one would set the literal's prototype instead.
+void appendName(std::u16string& source, const std::u16string& name) {
+  static const char kHex[] = "0123456789abcdef";
+  const bool computed = name == u"__proto__";
+  if (computed) source += u'[';
+  source += u'"';
+  for (const char16_t unit : name) {
+    if (unit >= 0x20 && unit < 0x7f && unit != u'"' && unit != u'\\') {
+      source += unit;
+    } else {
+      source += u"\\u";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        source += static_cast<char16_t>(kHex[(unit >> shift) & 0xf]);
+    }
+  }
+  source += u'"';
+  if (computed) source += u']';
+}
+
+// compileShape(record, at, count, names): compiles the creator of a shape
+// for the builder (see builder.js): the names of the `count` pairs from
+// record[at], read from `names` by their numbers (own elements of a
+// prototype-less object, so no page code runs), become the properties of
+// one object literal. Returns the creator, or undefined (with nothing
+// pending) when it could not be made. Compiling and running the script
+// that makes it runs no page code: it only makes a function.
+napi_value compileShape(napi_env env, napi_callback_info info) noexcept {
+  napi_value creator = nullptr;
+  try {
+    size_t argc = 4;
+    napi_value argv[4];
+    errors::check(env, napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr));
+    napi_typedarray_type type = napi_int8_array;
+    size_t length = 0;
+    void* data = nullptr;
+    double at = 0, count = 0;
+    if (argc < 4 ||
+        napi_get_typedarray_info(env, argv[0], &type, &length, &data, nullptr, nullptr) != napi_ok ||
+        type != napi_float64_array || napi_get_value_double(env, argv[1], &at) != napi_ok ||
+        napi_get_value_double(env, argv[2], &count) != napi_ok || !(at >= 0 && count >= 0) ||
+        at + 4 * count > static_cast<double>(length)) {
+      errors::clearPendingException(env);
+      return nullptr;
+    }
+    const double* record = static_cast<const double*>(data) + static_cast<size_t>(at);
+    std::u16string source = u"(function (r, i, d) {\n  return {";
+    std::u16string name;
+    for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
+      napi_value text;
+      size_t units = 0;
+      errors::check(env, napi_get_element(env, argv[3], static_cast<uint32_t>(record[4 * k + 1]), &text));
+      errors::check(env, napi_get_value_string_utf16(env, text, nullptr, 0, &units));
+      name.assign(units, u'\0');
+      errors::check(env, napi_get_value_string_utf16(env, text, name.data(), units + 1, &units));
+      if (k > 0) source += u", ";
+      appendName(source, name);
+      source += u": d(r[i + ";
+      appendNumber(source, 4 * k + 2);
+      source += u"], r[i + ";
+      appendNumber(source, 4 * k + 3);
+      source += u"])";
+    }
+    source += u"};\n})";
+    napi_value script;
+    errors::check(env, napi_create_string_utf16(env, source.data(), source.size(), &script));
+    if (napi_run_script(env, script, &creator) != napi_ok) creator = nullptr;
+  } catch (...) {
+    creator = nullptr;
+  }
+  errors::clearPendingException(env);
+  return creator;
 }
 
 // Runs the builder over a small record of six tables, each with names of
@@ -176,9 +260,9 @@ napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, 
 void compileBuilder(napi_env env, Conversions& conversions) {
   // Compiling and running this script runs no page code: it only makes the
   // builder, given Object.prototype and Array.prototype as a fresh object's
-  // and a fresh array's prototypes, the native defineOwn, and the record's
-  // kinds by name (own data properties, read once).
-  napi_value source, factory, object, array, undefined, arguments[4], build;
+  // and a fresh array's prototypes, the native defineOwn and compileShape,
+  // and the record's kinds by name (own data properties, read once).
+  napi_value source, factory, object, array, undefined, arguments[5], build;
   if (!makeKinds(env, &arguments[3]) ||
       napi_create_string_utf8(env, kBuilderSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
       napi_run_script(env, source, &factory) != napi_ok || napi_create_object(env, &object) != napi_ok ||
@@ -186,8 +270,10 @@ void compileBuilder(napi_env env, Conversions& conversions) {
       napi_create_function(env, "defineOwn", NAPI_AUTO_LENGTH, defineOwn, nullptr, &arguments[1]) !=
           napi_ok ||
       napi_create_array(env, &array) != napi_ok || napi_get_prototype(env, array, &arguments[2]) != napi_ok ||
+      napi_create_function(env, "compileShape", NAPI_AUTO_LENGTH, compileShape, nullptr, &arguments[4]) !=
+          napi_ok ||
       napi_get_undefined(env, &undefined) != napi_ok ||
-      napi_call_function(env, undefined, factory, 4, arguments, &build) != napi_ok) {
+      napi_call_function(env, undefined, factory, 5, arguments, &build) != napi_ok) {
     errors::clearPendingException(env);
     return;
   }

@@ -2,9 +2,14 @@
 // Object.prototype (`proto`, which never changes for a realm),
 // `define(object, key, value)`, a native function that defines an own data
 // property whatever the prototype holds, Array.prototype (`arrayProto`),
-// and `kinds`, the numbers of the record's kinds by their names in record.h
+// `kinds`, the numbers of the record's kinds by their names in record.h
 // (kNamedKey, kNumber, ...: the numbers are written only there), and
-// returns build:
+// `compileShape(record, at, count, names)`, a native function that compiles
+// the creator of a shape (the names of the `count` pairs from record[at],
+// in `names` by their numbers): `function (r, i, d)` returning an object
+// literal whose properties are those names in that order, each value
+// d(r[i + 4k + 2], r[i + 4k + 3]) of the k-th pair from r[i] (undefined:
+// no shapes); and returns build:
 //
 //   build(record, length, indicesFree, first, last, newNames, ...names, ...values)
 //
@@ -27,11 +32,44 @@
 // Nothing here reads the page's globals; the reads of a typed array's
 // elements, of a rest parameter's elements and of a prototype-less object
 // never consult a prototype the page could have changed.
-(function (proto, define, arrayProto, kinds) {
+(function (proto, define, arrayProto, kinds, compileShape) {
   var kNamedKey = kinds.kNamedKey, kNumber = kinds.kNumber, kFalse = kinds.kFalse, kTrue = kinds.kTrue,
       kUndefined = kinds.kUndefined, kTable = kinds.kTable, kArrayTable = kinds.kArrayTable,
       kArrayRootFirst = kinds.kArrayRootFirst;
+  // Shapes: a table whose first block holds only names, at most kShapeNames,
+  // is made by its shape's creator, compiled by compileShape the second time
+  // the shape is seen and kept for the environment: one object literal,
+  // which defines own data properties (no setter runs, whatever the
+  // prototype holds) at the cost of a literal, with none of the generic
+  // stores' work. At most kShapes creators and kShapeTexts shapes' texts
+  // (of at most kShapeText characters each) are kept.
+  var kShapeNames = 16, kShapes = 512, kShapeTexts = 2048, kShapeText = 256;
   var objects = null, names = null, knownNames = 0, unsafe = null, unsafeCount = 0, arrays = null;
+  // The values of the chunk being built, from the first one after its names.
+  var chunkValues = null, valuesStart = 0;
+  // The shapes by their text, for the environment; how many there are and
+  // how many have creators. `unshaped` stands for a sequence of names that
+  // gets no shape.
+  var shapes = { __proto__: null }, shapeTexts = 0, creators = 0;
+  var unshaped = { seen: 0, creator: null };
+  // The sequences of name numbers met in this conversion, as a tree: each
+  // node holds the shape of the names that lead to it. Tables of one shape
+  // often come one after another: the last block made by a creator (its
+  // first pair in this chunk, -1 for none) and that creator are kept, and
+  // a block with the same names takes it without a walk down the tree.
+  var tree = null, lastAt = -1, lastCount = 0, lastCreator = null;
+  function node() {
+    return { next: { __proto__: null }, shape: null };
+  }
+  // Whether the `count` pairs from record[at] have the names of those from
+  // record[lastAt].
+  function sameNames(record, at, count) {
+    if (count !== lastCount) return false;
+    for (var k = 1, end = 4 * count; k < end; k += 4) {
+      if (record[at + k - 1] !== kNamedKey || record[at + k] !== record[lastAt + k]) return false;
+    }
+    return true;
+  }
   function object(number) {
     var found = objects[number];
     if (found === undefined) {
@@ -46,6 +84,55 @@
     arrays[number] = true;
     return made;
   }
+  // A pair's value; the creators call it too.
+  function decode(kind, value) {
+    return kind === kNumber ? value : kind === kFalse ? false : kind === kTrue ? true :
+           kind === kUndefined ? undefined : kind === kTable ? object(value | 0) :
+           kind === kArrayTable ? array(value | 0) : chunkValues[valuesStart + (value | 0)];
+  }
+  // The creator of the `count` pairs from record[at] when they are all
+  // names, or null.
+  function creatorOf(record, at, count) {
+    var here = tree;
+    for (var i = at, end = at + 4 * count; i < end; i += 4) {
+      if (record[i] !== kNamedKey) return null;
+      var key = record[i + 1] | 0, next = here.next[key];
+      if (next === undefined) {
+        next = node();
+        here.next[key] = next;
+      }
+      here = next;
+    }
+    var shape = here.shape;
+    if (shape === null) {
+      shape = shapeOf(record, at, count);
+      here.shape = shape;
+    }
+    if (shape.creator === null && shape !== unshaped && ++shape.seen === 2 && creators < kShapes) {
+      var made = compileShape(record, at, count, names);
+      creators++;
+      if (typeof made === 'function') shape.creator = made;
+    }
+    return shape.creator;
+  }
+  // The environment's shape of the names of the `count` pairs from
+  // record[at], by their text: each name's length and the name.
+  function shapeOf(record, at, count) {
+    var text = '';
+    for (var i = at, end = at + 4 * count; i < end; i += 4) {
+      var name = names[record[i + 1]];
+      text += name.length + ':' + name;
+      if (text.length > kShapeText) return unshaped;
+    }
+    var shape = shapes[text];
+    if (shape === undefined) {
+      if (shapeTexts >= kShapeTexts) return unshaped;
+      shape = { seen: 0, creator: null };
+      shapes[text] = shape;
+      shapeTexts++;
+    }
+    return shape;
+  }
   function build(record, length, indicesFree, first, last, newNames, ...values) {
     if (first) {
       objects = { __proto__: null };
@@ -54,8 +141,12 @@
       knownNames = 0;
       unsafeCount = 0;
       arrays = { __proto__: null };
+      tree = node();
       if (first === kArrayRootFirst) array(0);
     }
+    chunkValues = values;
+    valuesStart = newNames;
+    lastAt = -1;
     for (var n = 0; n < newNames; n++) {
       var name = values[n];
       if (name in proto) {
@@ -65,18 +156,31 @@
       names[knownNames++] = name;
     }
     for (var i = 0; i < length; ) {
-      var target = object(record[i]), end = i + 2 + 4 * record[i + 1];
-      var isArray = arrays[record[i]] === true;
+      // Table numbers, counts and name numbers are integers (| 0 keeps
+      // them from being boxed as doubles).
+      var number = record[i] | 0, count = record[i + 1] | 0, end = i + 2 + 4 * count;
+      if (compileShape !== undefined && count <= kShapeNames && objects[number] === undefined) {
+        var creator = lastAt >= 0 && sameNames(record, i + 2, count) ? lastCreator :
+                      creatorOf(record, i + 2, count);
+        if (creator !== null) {
+          objects[number] = creator(record, i + 2, decode);
+          lastAt = i + 2;
+          lastCount = count;
+          lastCreator = creator;
+          i = end;
+          continue;
+        }
+      }
+      var target = object(number);
+      var isArray = arrays[number] === true;
       for (i += 2; i < end; i += 4) {
-        var key = record[i + 1], kind = record[i + 2], value = record[i + 3];
-        value = kind === kNumber ? value : kind === kFalse ? false : kind === kTrue ? true :
-                kind === kUndefined ? undefined : kind === kTable ? object(value) :
-                kind === kArrayTable ? array(value) : values[newNames + value];
+        var key = record[i + 1], value = decode(record[i + 2], record[i + 3]);
         // Names and number keys are stored at two sites, so that each
         // sees fewer kinds of store and V8 keeps both fast.
         if (record[i] === kNamedKey) {
-          if (unsafeCount !== 0 && unsafe[key] === true) define(target, names[key], value);
-          else target[names[key]] = value;
+          var name = key | 0;
+          if (unsafeCount !== 0 && unsafe[name] === true) define(target, names[name], value);
+          else target[names[name]] = value;
         } else if (isArray) {
           if (key in arrayProto) define(target, key, value);
           else target[key] = value;
@@ -88,11 +192,13 @@
       }
     }
     var root = objects[0];
+    chunkValues = null;
     if (last) {
       objects = null;
       names = null;
       unsafe = null;
       arrays = null;
+      tree = null;
     }
     return root;
   }

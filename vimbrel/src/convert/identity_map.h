@@ -69,10 +69,15 @@ class IdentityMap {
     uint32_t generation = 0;  // 0: never filled
   };
 
+  // Addresses near one another (tables and strings that Lua allocated one
+  // after another, as a walk meets them) land in nearby slots in their
+  // order, so that a walk reads the map in order, from the cache, where a
+  // scattering hash would miss it at every table. The bits above the
+  // address's megabyte are scattered and added, so that addresses far apart
+  // whose low bits agree land apart.
   static size_t hash(const void* key) {
-    auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
-    bits *= 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(bits >> 20);
+    const auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+    return static_cast<size_t>((bits >> 4) + (bits >> 20) * 0x9E3779B97F4A7C15ull);
   }
   size_t mask() const { return slots_.size() - 1; }
 

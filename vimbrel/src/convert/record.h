@@ -6,13 +6,16 @@
 // them, and their pairs in lua_next's order, as numbers in one array, with
 // the property names and string values it makes kept beside them. A table's
 // pairs come in blocks headed by the table's number and the block's length,
-// (a table that converts to an Array is named kArrayTable where it is first
-// met, or, for the root, by the builder's `first` argument);
-// four numbers a pair (key kind, key, value kind, value); a table whose walk
-// is interrupted by a nested table goes on in a new block after it. A named
-// key is the number of its name among the names of the conversion (names
-// are made once and shared); a stored value is the number of its value
-// among the values of the record.
+// four numbers a pair (key kind, key, value kind, value). The pair whose
+// value is a table met for the first time comes after that table's blocks,
+// so that a table's first block holds all its pairs unless it met a new
+// table of its own; a table whose walk is interrupted by a nested table
+// goes on in a new block after it. A table that converts to an Array is the
+// exception: its pair comes where it is met, named kArrayTable (the root is
+// named by the builder's `first` argument), so that the Array is made
+// before its blocks. A named key is the number of its name among the names
+// of the conversion (names are made once and shared); a stored value is the
+// number of its value among the values of the record.
 //
 // The JavaScript builder takes the record in chunks as the walk goes
 // (kChunkNumbers numbers, kChunkValues names and values at most), so that
@@ -73,6 +76,12 @@ constexpr size_t kChunkValues = 1024;
 struct Frame {
   int stackIndex;
   double tableNumber;
+  // The key kind and key of the pair of its parent that met it, which is
+  // recorded when the table ends (`deferred`), or where it is met when the
+  // table converts to an Array.
+  double keyKind;
+  double key;
+  bool deferred;
   // Whether the table converts to an Array (its keys are 1..n): its number
   // keys are recorded less one, as the Array's indices.
   bool array;

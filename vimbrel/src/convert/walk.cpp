@@ -136,7 +136,7 @@ void TableWalk::walk() {
     // stack: ... table ... key-or-nil
     if (api_.lua_next(L_, table) == 0) {
       // stack: ... table   (lua_next removed the last key)
-      endTable();
+      if (!endTable()) return;
       continue;
     }
     // stack: ... table ... key value
@@ -161,19 +161,28 @@ void TableWalk::walk() {
 // stack: ...  ->  ... nil
 bool TableWalk::enterTable() {
   walk_.entering = false;
+  const bool met = walk_.met;
+  walk_.met = false;
   if (extras_.lua_checkstack && !extras_.lua_checkstack(L_, 3)) {
     walk_.tooDeep = true;
     return false;
   }
-  if (options_.arrays && isSequence(buffers_.frames.back().stackIndex)) {
-    Frame& frame = buffers_.frames.back();
+  Frame& frame = buffers_.frames.back();
+  if (options_.arrays && isSequence(frame.stackIndex)) {
     frame.array = true;
     buffers_.arrayTables[static_cast<size_t>(frame.tableNumber)] = true;
-    // The pair that met it names it an Array (the root's is named by the
-    // builder's first call).
-    if (walk_.metAt != kNoBlock) buffers_.record[walk_.metAt] = kArrayTable;
+    // The pair that met it names it an Array, before its own pairs (the
+    // root's is named by the builder's first call).
+    if (met) {
+      const Frame table = frame;
+      const double parent = buffers_.frames[buffers_.frames.size() - 2].tableNumber;
+      if (!attempt([&] { return recordMeetingPair(table, parent, kArrayTable); })) return false;
+      // The table's own pairs start a block of their own.
+      record_.openBlock = kNoBlock;
+    }
+  } else {
+    frame.deferred = met;
   }
-  walk_.metAt = kNoBlock;
   api_.lua_pushnil(L_);
   return true;
 }
@@ -201,14 +210,21 @@ bool TableWalk::isSequence(int position) {
   return whole && count > 0 && largest == count;
 }
 
-// Drops the finished table's frame; its parent's next pair starts a new
-// block. A nested table is its parent's current value: it is popped,
-// leaving the parent's key for lua_next.
-void TableWalk::endTable() {
+// Drops the finished table's frame and records the pair of its parent
+// that met it, when that waited for its end; the parent's next pairs go on
+// in that block. A nested table is its parent's current value: it is
+// popped, leaving the parent's key for lua_next. Returns false when the
+// walk must stop.
+bool TableWalk::endTable() {
+  const Frame table = buffers_.frames.back();
   buffers_.frames.pop_back();
   record_.openBlock = kNoBlock;
+  if (buffers_.frames.empty()) return true;
   // stack: ... parent-key table  ->  ... parent-key
-  if (!buffers_.frames.empty()) api_.lua_settop(L_, -2);
+  api_.lua_settop(L_, -2);
+  if (!table.deferred) return true;
+  const double parent = buffers_.frames.back().tableNumber;
+  return attempt([&] { return recordMeetingPair(table, parent, kTable); });
 }
 
 // ---- Writing the record.
@@ -225,26 +241,51 @@ bool TableWalk::recordPair(int valuePosition) {
   }
   double pair[4] = {0, 0, kTable, 0};
   recordKey(valuePosition - 1, &pair[0], &pair[1]);
+  const double table = buffers_.frames.back().tableNumber;
   const int type = api_.lua_type(L_, valuePosition);
-  const bool isTable = type == lua::TTABLE;
-  if (!isTable) recordValue(valuePosition, type, &pair[2], &pair[3]);
+  if (type != lua::TTABLE) {
+    recordValue(valuePosition, type, &pair[2], &pair[3]);
+    appendPair(table, pair);
+    return true;
+  }
+  if (!numberTable(valuePosition, &pair[3])) return false;
+  if (!walk_.entering) {
+    appendPair(table, pair);
+    return true;
+  }
+  // A table met for the first time: the pair waits in its frame (see
+  // enterTable and endTable).
+  Frame& frame = buffers_.frames.back();
+  frame.keyKind = pair[0];
+  frame.key = pair[1];
+  walk_.met = true;
+  return true;
+}
+
+// Records the pair of the table `parent` whose value is `table`, with the
+// key its frame kept. Returns false when the walk must stop.
+bool TableWalk::recordMeetingPair(const Frame& table, double parent, double valueKind) {
+  // Room for a block header and a pair in the chunk (the pair's name is
+  // made already).
+  if (chunks_ != nullptr && buffers_.record.size() + 6 > kChunkNumbers && !handChunk()) return false;
+  const double pair[4] = {table.keyKind, table.key, valueKind, table.tableNumber};
+  appendPair(parent, pair);
+  return true;
+}
+
+// Appends a pair of the table numbered `table` to its open block, opening
+// one when there is none.
+void TableWalk::appendPair(double table, const double (&pair)[4]) {
   Record& record = buffers_.record;
   record.reserve(env_, 6);
   if (record_.openBlock == kNoBlock) {
     record_.openBlock = record.size();
-    record.append(buffers_.frames.back().tableNumber);
+    record.append(table);
     record.append(0);
   }
   record[record_.openBlock + 1] += 1;
-  const size_t at = record.size();
   for (double part : pair) record.append(part);
   ++record_.pairs;
-  if (!isTable) return true;
-  double number = 0;
-  if (!numberTable(valuePosition, &number)) return false;
-  buffers_.record[at + 3] = number;
-  if (walk_.entering) walk_.metAt = at + 2;
-  return true;
 }
 
 // Hands the full chunk to the builder and empties the record for the next
@@ -356,6 +397,9 @@ bool TableWalk::numberTable(int position, double* number) {
   Frame& frame = buffers_.frames.emplace_back();
   frame.stackIndex = position;
   frame.tableNumber = static_cast<double>(next);
+  frame.keyKind = 0;
+  frame.key = 0;
+  frame.deferred = false;
   frame.array = false;
   buffers_.arrayTables.push_back(false);
   ++record_.tables;

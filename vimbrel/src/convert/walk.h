@@ -78,10 +78,10 @@ class TableWalk {
     bool walked = false;
     bool tooDeep = false;
     std::exception_ptr failure;
-    // A new table was just numbered: its room on the Lua stack is made next.
+    // A new table was just numbered: its room on the Lua stack is made next;
+    // a pair met it (it is not the root), whose key its frame holds.
     bool entering = false;
-    // Where the value kind of the pair that met that table is in the record.
-    size_t metAt = kNoBlock;
+    bool met = false;
   };
 
   // What the record holds, across its chunks.
@@ -105,9 +105,11 @@ class TableWalk {
   void walk();
   bool enterTable();
   bool isSequence(int position);
-  void endTable();
+  bool endTable();
 
   bool recordPair(int valuePosition);
+  bool recordMeetingPair(const Frame& table, double parent, double valueKind);
+  void appendPair(double table, const double (&pair)[4]);
   bool handChunk();
   void recordKey(int position, double* kind, double* key);
   void recordValue(int position, int type, double* kind, double* value);
