@@ -54,9 +54,13 @@ napi_value defineOwn(napi_env env, napi_callback_info info) noexcept {
 
 // Appends `number` in decimal to `source`.
 void appendNumber(std::u16string& source, size_t number) {
-  char text[24];
-  const int length = std::snprintf(text, sizeof text, "%zu", number);
-  for (int i = 0; i < length; ++i) source += static_cast<char16_t>(text[i]);
+  char16_t digits[24];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char16_t>(u'0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  while (count > 0) source += digits[--count];
 }
 
 // Appends `name` as a property name of an object literal: a string literal

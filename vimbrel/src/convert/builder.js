@@ -44,7 +44,7 @@
   // stores' work. At most kShapes creators and kShapeTexts shapes' texts
   // (of at most kShapeText characters each) are kept.
   var kShapeNames = 16, kShapes = 512, kShapeTexts = 2048, kShapeText = 256;
-  var objects = null, names = null, knownNames = 0, unsafe = null, unsafeCount = 0, arrays = null;
+  var objects = null, names = null, knownNames = 0, unsafe = null, unsafeCount = 0, arrays = null, arrayCount = 0;
   // The values of the chunk being built, from the first one after its names.
   var chunkValues = null, valuesStart = 0;
   // The shapes by their text, for the environment; how many there are and
@@ -82,6 +82,7 @@
     var made = [];
     objects[number] = made;
     arrays[number] = true;
+    arrayCount++;
     return made;
   }
   // A pair's value; the creators call it too.
@@ -141,12 +142,14 @@
       knownNames = 0;
       unsafeCount = 0;
       arrays = { __proto__: null };
+      arrayCount = 0;
       tree = node();
       if (first === kArrayRootFirst) array(0);
     }
     chunkValues = values;
     valuesStart = newNames;
     lastAt = -1;
+    var target = null, targetNumber = -1, isArray = false;
     for (var n = 0; n < newNames; n++) {
       var name = values[n];
       if (name in proto) {
@@ -171,8 +174,13 @@
           continue;
         }
       }
-      var target = object(number);
-      var isArray = arrays[number] === true;
+      // Blocks of one table often come between others' (a table's pairs go
+      // on after each table it met): the last one's target is kept.
+      if (number !== targetNumber) {
+        target = object(number);
+        targetNumber = number;
+        isArray = arrayCount !== 0 && arrays[number] === true;
+      }
       for (i += 2; i < end; i += 4) {
         var key = record[i + 1], value = decode(record[i + 2], record[i + 3]);
         // Names and number keys are stored at two sites, so that each

@@ -239,25 +239,25 @@ bool TableWalk::recordPair(int valuePosition) {
        buffers_.values.size() >= kChunkValues)) {
     if (!handChunk()) return false;
   }
-  double pair[4] = {0, 0, kTable, 0};
-  recordKey(valuePosition - 1, &pair[0], &pair[1]);
+  const Part key = recordKey(valuePosition - 1);
   const double table = buffers_.frames.back().tableNumber;
   const int type = api_.lua_type(L_, valuePosition);
   if (type != lua::TTABLE) {
-    recordValue(valuePosition, type, &pair[2], &pair[3]);
-    appendPair(table, pair);
+    const Part value = recordValue(valuePosition, type);
+    appendPair(table, key.kind, key.value, value.kind, value.value);
     return true;
   }
-  if (!numberTable(valuePosition, &pair[3])) return false;
+  double number = 0;
+  if (!numberTable(valuePosition, &number)) return false;
   if (!walk_.entering) {
-    appendPair(table, pair);
+    appendPair(table, key.kind, key.value, kTable, number);
     return true;
   }
   // A table met for the first time: the pair waits in its frame (see
   // enterTable and endTable).
   Frame& frame = buffers_.frames.back();
-  frame.keyKind = pair[0];
-  frame.key = pair[1];
+  frame.keyKind = key.kind;
+  frame.key = key.value;
   walk_.met = true;
   return true;
 }
@@ -268,14 +268,15 @@ bool TableWalk::recordMeetingPair(const Frame& table, double parent, double valu
   // Room for a block header and a pair in the chunk (the pair's name is
   // made already).
   if (chunks_ != nullptr && buffers_.record.size() + 6 > kChunkNumbers && !handChunk()) return false;
-  const double pair[4] = {table.keyKind, table.key, valueKind, table.tableNumber};
-  appendPair(parent, pair);
+  appendPair(parent, table.keyKind, table.key, valueKind, table.tableNumber);
   return true;
 }
 
 // Appends a pair of the table numbered `table` to its open block, opening
-// one when there is none.
-void TableWalk::appendPair(double table, const double (&pair)[4]) {
+// one when there is none. The four numbers come one by one (in registers,
+// and stored one by one), never as an array read back in wider loads than
+// the stores that wrote it, which the processor cannot forward.
+void TableWalk::appendPair(double table, double keyKind, double key, double valueKind, double value) {
   Record& record = buffers_.record;
   record.reserve(env_, 6);
   if (record_.openBlock == kNoBlock) {
@@ -284,7 +285,10 @@ void TableWalk::appendPair(double table, const double (&pair)[4]) {
     record.append(0);
   }
   record[record_.openBlock + 1] += 1;
-  for (double part : pair) record.append(part);
+  record.append(keyKind);
+  record.append(key);
+  record.append(valueKind);
+  record.append(value);
   ++record_.pairs;
 }
 
@@ -309,18 +313,16 @@ bool TableWalk::handChunk() {
 // boolean is "true" or "false"; a table would convert to a plain object,
 // whose default text is "[object Object]"; any other value converts to
 // undefined, whose text is "undefined".
-void TableWalk::recordKey(int position, double* kind, double* key) {
-  *kind = kNamedKey;
+TableWalk::Part TableWalk::recordKey(int position) {
   switch (api_.lua_type(L_, position)) {
-    case lua::TNUMBER:
+    case lua::TNUMBER: {
       // Never lua_tolstring here: it would turn the key into a string in
       // place and upset lua_next.
-      *kind = kNumberKey;
-      *key = api_.lua_tonumber(L_, position);
-      // An Array's keys 1..n are its indices 0..n-1.
-      if (buffers_.frames.back().array) *key -= 1;
+      const double key = api_.lua_tonumber(L_, position);
       ++record_.numberKeys;
-      return;
+      // An Array's keys 1..n are its indices 0..n-1.
+      return {kNumberKey, buffers_.frames.back().array ? key - 1 : key};
+    }
     case lua::TSTRING: {
       // Read in place: the key is a string, so lua_tolstring changes
       // nothing that lua_next relies on.
@@ -330,43 +332,35 @@ void TableWalk::recordKey(int position, double* kind, double* key) {
       // JavaScript string serves them all within a conversion, for the
       // first kSharedNames names met; later ones are made each time.
       const size_t known = buffers_.nameNumbers.find(bytes);
-      if (known != IdentityMap::kNone) {
-        *key = static_cast<double>(known);
-      } else {
-        *key = storeName(stringValue(env_, bytes, length, false));
-        if (buffers_.nameNumbers.size() < kSharedNames)
-          buffers_.nameNumbers.insert(bytes, static_cast<size_t>(*key));
-      }
-      return;
+      if (known != IdentityMap::kNone) return {kNamedKey, static_cast<double>(known)};
+      const double name = storeName(stringValue(env_, bytes, length, false));
+      if (buffers_.nameNumbers.size() < kSharedNames)
+        buffers_.nameNumbers.insert(bytes, static_cast<size_t>(name));
+      return {kNamedKey, name};
     }
     case lua::TBOOLEAN:
-      *key = api_.lua_toboolean(L_, position) != 0 ? fixedName(&record_.trueName, "true")
-                                                   : fixedName(&record_.falseName, "false");
-      return;
-    case lua::TTABLE: *key = fixedName(&record_.tableName, "[object Object]"); return;
-    default: *key = fixedName(&record_.undefinedName, "undefined"); return;
+      return {kNamedKey, api_.lua_toboolean(L_, position) != 0 ? fixedName(&record_.trueName, "true")
+                                                               : fixedName(&record_.falseName, "false")};
+    case lua::TTABLE: return {kNamedKey, fixedName(&record_.tableName, "[object Object]")};
+    default: return {kNamedKey, fixedName(&record_.undefinedName, "undefined")};
   }
 }
 
 // Records the value at `position`, anything but a table, as a value kind
 // and value.
-void TableWalk::recordValue(int position, int type, double* kind, double* value) {
-  *value = 0;
+TableWalk::Part TableWalk::recordValue(int position, int type) {
   switch (type) {
-    case lua::TBOOLEAN: *kind = api_.lua_toboolean(L_, position) != 0 ? kTrue : kFalse; return;
-    case lua::TNUMBER:
-      *kind = kNumber;
-      *value = options_.exactNumbers ? api_.lua_tonumber(L_, position)
-                                     : truncateToInt32(api_.lua_tonumber(L_, position));
-      return;
+    case lua::TBOOLEAN: return {api_.lua_toboolean(L_, position) != 0 ? double{kTrue} : double{kFalse}, 0};
+    case lua::TNUMBER: {
+      const double number = api_.lua_tonumber(L_, position);
+      return {kNumber, options_.exactNumbers ? number : truncateToInt32(number)};
+    }
     case lua::TSTRING: {
       size_t length = 0;
       const char* bytes = api_.lua_tolstring(L_, position, &length);
-      *kind = kStored;
-      *value = storeValue(stringValue(env_, bytes, length, options_.stringsAsBuffers));
-      return;
+      return {kStored, storeValue(stringValue(env_, bytes, length, options_.stringsAsBuffers))};
     }
-    default: *kind = kUndefined; return;
+    default: return {kUndefined, 0};
   }
 }
 

@@ -109,10 +109,15 @@ class TableWalk {
 
   bool recordPair(int valuePosition);
   bool recordMeetingPair(const Frame& table, double parent, double valueKind);
-  void appendPair(double table, const double (&pair)[4]);
+  void appendPair(double table, double keyKind, double key, double valueKind, double value);
   bool handChunk();
-  void recordKey(int position, double* kind, double* key);
-  void recordValue(int position, int type, double* kind, double* value);
+  // A key or a value as the record holds it: its kind and its number.
+  struct Part {
+    double kind;
+    double value;
+  };
+  Part recordKey(int position);
+  Part recordValue(int position, int type);
   bool numberTable(int position, double* number);
   double storeName(napi_value name);
   double storeValue(napi_value value);
