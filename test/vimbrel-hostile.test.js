@@ -30,7 +30,7 @@ const text = (buffer) => Buffer.from(buffer).toString('latin1');
 
 test('no page code runs during a conversion, and every key gives its own property', async (t) => {
   const setups = ['none', 'setters', 'getters', 'frozen', 'throwing-tostring', 'setter-frees', 'iterator', 'iterator-frees',
-    'nested-dostring'];
+    'array-indices', 'array-prototype-proxy', 'nested-dostring'];
   const own = (value) => ['dwec', value];
   for (const setup of setups) {
     await t.test(setup, () => {
@@ -55,7 +55,7 @@ test('no page code runs during a conversion, and every key gives its own propert
       assert.deepEqual(numbers[1]['25'], own(37));
       assert.equal(Object.keys(names[1]).length, 60);
       assert.deepEqual(names[1].k1, own(['plain', { x: own(1) }]));
-      assert.equal(Object.keys(shapes[1]).length, 30);
+      assert.equal(Object.keys(shapes[1]).length, 70);
       assert.deepEqual(shapes[1]['25'], own(['plain', {
         ['__proto__']: own(25), constructor: own('buffer:c'), toString: own(25), true: own(1), x: own(['plain', { 1: own(25) }]),
       }]));

@@ -188,7 +188,7 @@ void warmUp(napi_env env, napi_value build) {
   // given it index properties (setters) before the add-on loaded.
   bool indicesFree = false;
   try {
-    indicesFree = ok && objectPrototypeIndicesFree(env);
+    indicesFree = ok && prototypesIndicesFree(env);
   } catch (...) {
     ok = false;
   }
@@ -214,14 +214,15 @@ bool makeKinds(napi_env env, napi_value* kinds) {
 
 }  // namespace
 
-bool objectPrototypeIndicesFree(napi_env env) {
-  // Reading an ordinary object's own keys runs no page code.
-  napi_value object, proto, names, first;
-  errors::check(env, napi_create_object(env, &object));
-  errors::check(env, napi_get_prototype(env, object, &proto));
+namespace {
+
+// Whether `object` has no array-index property of its own. Reading the own
+// keys of an ordinary object, or of an Array, runs no page code.
+bool ownIndicesFree(napi_env env, napi_value object) {
+  napi_value names, first;
   uint32_t length = 0;
   napi_valuetype type = napi_undefined;
-  errors::check(env, napi_get_all_property_names(env, proto, napi_key_own_only, napi_key_skip_symbols,
+  errors::check(env, napi_get_all_property_names(env, object, napi_key_own_only, napi_key_skip_symbols,
                                                  napi_key_keep_numbers, &names));
   errors::check(env, napi_get_array_length(env, names, &length));
   // Array indices come first among an object's keys, as numbers here.
@@ -230,6 +231,22 @@ bool objectPrototypeIndicesFree(napi_env env) {
     errors::check(env, napi_typeof(env, first, &type));
   }
   return type != napi_number;
+}
+
+}  // namespace
+
+bool prototypesIndicesFree(napi_env env) {
+  // Object.prototype's own prototype cannot change (it stays null); Array.
+  // prototype's can, so it is checked to be Object.prototype.
+  napi_value object, array, objectProto, arrayProto, above;
+  bool direct = false;
+  errors::check(env, napi_create_object(env, &object));
+  errors::check(env, napi_get_prototype(env, object, &objectProto));
+  errors::check(env, napi_create_array(env, &array));
+  errors::check(env, napi_get_prototype(env, array, &arrayProto));
+  errors::check(env, napi_get_prototype(env, arrayProto, &above));
+  errors::check(env, napi_strict_equals(env, above, objectProto, &direct));
+  return direct && ownIndicesFree(env, objectProto) && ownIndicesFree(env, arrayProto);
 }
 
 napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, ConversionBuffers& buffers,

@@ -18,9 +18,11 @@
 // last chunk and the chunk's string values, and makes and fills the objects
 // that the chunk describes. Objects and names are kept from chunk to chunk:
 // `first` starts afresh, `last` lets go of them after this chunk. Returns
-// the root object. `indicesFree` says that Object.prototype has no
-// array-index property, so number keys that are array indices need no
-// check. A table that converts to an Array is made as one where it is
+// the root object. `indicesFree` says that neither Object.prototype nor
+// Array.prototype has an array-index property (and that Array.prototype
+// inherits from Object.prototype alone), so number keys that are array
+// indices need no check, and the objects and names of a conversion whose
+// first chunk says so are kept in Arrays. A table that converts to an Array is made as one where it is
 // first met (value kind kArrayTable; the root when `first` is
 // kArrayRootFirst); its keys are its
 // indices, each checked against Array.prototype, which the page may have
@@ -136,8 +138,11 @@
   }
   function build(record, length, indicesFree, first, last, newNames, ...values) {
     if (first) {
-      objects = { __proto__: null };
-      names = { __proto__: null };
+      // Where no prototype has an array-index property, an Array's
+      // missing elements read and write as a prototype-less object's do,
+      // and V8 reaches them much faster.
+      objects = indicesFree ? [] : { __proto__: null };
+      names = indicesFree ? [] : { __proto__: null };
       unsafe = { __proto__: null };
       knownNames = 0;
       unsafeCount = 0;

@@ -20,9 +20,11 @@ namespace {
 // Results with fewer pairs than this are built through Node-API: below it
 // the call into JavaScript costs more than it saves.
 constexpr size_t kBuilderThreshold = 8;
-// From how many number keys on it is cheaper to ask whether
-// Object.prototype has array-index properties than to check each key.
+// From how many number keys, or how many tables, on it is cheaper to ask
+// whether the prototypes have array-index properties than to check each
+// key, or to keep the tables' objects in a prototype-less object.
 constexpr size_t kAskIndicesFree = 256;
+constexpr size_t kAskIndicesFreeTables = 64;
 
 // Lends a conversion its environment's buffers (or, should one ever be
 // running already, buffers of its own) and empties them when it ends.
@@ -136,8 +138,9 @@ class TableConversion final : public ChunkTaker {
   // Hands the JavaScript builder the record's chunk. Returns false, with
   // builder_.refused set, when the call was refused.
   bool handChunk(bool last) {
-    if (builder_.indicesFree < 0 && walk_->numberKeys() >= kAskIndicesFree)
-      builder_.indicesFree = objectPrototypeIndicesFree(env_) ? 1 : 0;
+    if (builder_.indicesFree < 0 &&
+        (walk_->numberKeys() >= kAskIndicesFree || walk_->tables() >= kAskIndicesFreeTables))
+      builder_.indicesFree = prototypesIndicesFree(env_) ? 1 : 0;
     builder_.root = buildChunkInJavaScript(env_, conversions_, buffers_, builder_.indicesFree == 1,
                                            !builder_.handedChunk, last);
     builder_.handedChunk = true;
@@ -152,7 +155,7 @@ class TableConversion final : public ChunkTaker {
   // What the JavaScript builder has had of this conversion.
   struct BuilderState {
     // Whether a chunk went to it; whether a call was refused; whether
-    // Object.prototype has no array-index property (-1: not asked yet); the
+    // the prototypes have no array-index property (-1: not asked yet); the
     // root object it gave.
     bool handedChunk = false;
     bool refused = false;

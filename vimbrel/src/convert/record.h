@@ -196,15 +196,18 @@ napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& buffers, s
 // left pending, when the call was refused (near the JavaScript stack limit,
 // or while the environment goes away); the conversion is then built again
 // through Node-API. Throws a Napi::Error when a Node-API call that makes an
-// argument fails. `indicesFree` says that Object.prototype has no
-// array-index property (see objectPrototypeIndicesFree).
+// argument fails. `indicesFree` says that neither Object.prototype nor
+// Array.prototype has an array-index property (see prototypesIndicesFree).
 napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, ConversionBuffers& buffers,
                                   bool indicesFree, bool first, bool last);
 
-// Whether Object.prototype has no array-index property of its own, so
-// that the builder may skip checking number keys that are array indices.
-// Runs no page code.
-bool objectPrototypeIndicesFree(napi_env env);
+// Whether Object.prototype and Array.prototype have no array-index
+// property of their own, and Array.prototype inherits from Object.prototype
+// alone: then no array-index lookup on an ordinary object or an Array can
+// reach page code (no conversion runs any), so the builder may skip
+// checking number keys that are array indices and keep its objects in an
+// Array. Runs no page code.
+bool prototypesIndicesFree(napi_env env);
 
 // The property name of a number key: String(n), made without page code.
 // Throws a Napi::Error when a Node-API call fails.
