@@ -231,6 +231,7 @@ test('a source is taken for a precompiled chunk by its first byte alone', () => 
     ['\x9b', undefined, false],
   ];
   for (const [source, length, binary] of cases) {
-    assert.equal(units.isBinaryChunk(bytes(source), length), binary, JSON.stringify([source, length]));
+    const label = `${JSON.stringify(source)}, length ${length ?? 'all'}`;
+    assert.equal(units.isBinaryChunk(bytes(source), length), binary, label);
   }
 });
