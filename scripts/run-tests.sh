@@ -80,9 +80,11 @@ case "$target" in
     # which then keeps that process's standard streams open for the rest of
     # the Wine session. Were that a test process, whose stderr is a pipe to
     # the test runner, the runner would wait for the pipe forever; so a
-    # throwaway process with no streams creates the first window.
-    wine "$host" -e "require(require('path').resolve(process.argv[1])).monitors(0)" \
-      "$ADDON_DIR/fixtures/window-probe.node" </dev/null >/dev/null 2>&1 || true
+    # throwaway process with no streams creates the first window (the
+    # program takes the window probe's path as JSON).
+    probe=$(realpath "$ADDON_DIR/fixtures/window-probe.node")
+    wine "$host" test/fixtures/sentrel/programs/prepare-desktop.js "\"$probe\"" \
+      </dev/null >/dev/null 2>&1 || true
     # Under Wine, starting a test process for every core at once now and
     # then fails ("spawn UNKNOWN"): the runner starts a few at a time there
     # (Node.js 16's runner has no such option).

@@ -2,28 +2,15 @@
 // sentrel, the USB printer monitor: which device changes call the callback,
 // that no call comes after a stop that answered true, and what becomes of an
 // exception the callback throws.
-// Events go the real way, into the system's own path to the monitor:
-//
-// - Windows: the suite sends WM_DEVICECHANGE and WM_CLOSE to the monitor's
-//   own hidden window, found by its class and this process's id, and
-//   everything from the window procedure on is the add-on's.
-// - Linux: the whole file runs in a network namespace of its own, where the
-//   suite sends udev's own netlink messages to udev's listeners; the monitor
-//   receives them through the real libudev, and everything from there on is
-//   the add-on's. Nothing outside the namespace sees those messages, and no
-//   real device event reaches the monitor.
-//
-// The programs that run in child processes and workers are in
-// fixtures/sentrel/programs/ (see helpers/monitor-runs.js). Each test leaves
-// the monitor Idle (its thread ended) for the next one.
-const { runInOwnNetworkNamespace } = require('./helpers/monitor');
+// How events reach the monitor, and what every suite of it sets up:
+// helpers/monitor-suite.js.
+const { openMonitorSuite, options } = require('./helpers/monitor-suite');
 
-const status = runInOwnNetworkNamespace(__filename);
-if (status !== undefined) process.exit(status);
+const sentrel = openMonitorSuite(__filename);
 
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { addonPath, isWindows } = require('./helpers/addon');
+const { isWindows } = require('./helpers/addon');
 const {
   ARRIVED,
   DBT_DEVICEARRIVAL,
@@ -40,11 +27,8 @@ const {
   sendEvent,
   uevent,
 } = require('./helpers/monitor');
-const { monitorSuite, scenario, worker } = require('./helpers/monitor-runs');
+const { scenario, worker } = require('./helpers/monitor-runs');
 
-const sentrel = require(addonPath('sentrel'));
-const options = { timeout: 60000 };
-monitorSuite(sentrel, __filename);
 
 // Windows: device-change messages by their wParam. Every one is answered
 // TRUE, whatever its wParam (sendEvent checks that).

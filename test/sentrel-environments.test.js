@@ -3,28 +3,15 @@
 // environments of a process: starts from several at once, a monitor that ends
 // with the environment that started it, copies of the add-on at other paths,
 // and environments that load and unload it.
-// Events go the real way, into the system's own path to the monitor:
-//
-// - Windows: the suite sends WM_DEVICECHANGE and WM_CLOSE to the monitor's
-//   own hidden window, found by its class and this process's id, and
-//   everything from the window procedure on is the add-on's.
-// - Linux: the whole file runs in a network namespace of its own, where the
-//   suite sends udev's own netlink messages to udev's listeners; the monitor
-//   receives them through the real libudev, and everything from there on is
-//   the add-on's. Nothing outside the namespace sees those messages, and no
-//   real device event reaches the monitor.
-//
-// The programs that run in child processes and workers are in
-// fixtures/sentrel/programs/ (see helpers/monitor-runs.js). Each test leaves
-// the monitor Idle (its thread ended) for the next one.
-const { runInOwnNetworkNamespace } = require('./helpers/monitor');
+// How events reach the monitor, and what every suite of it sets up:
+// helpers/monitor-suite.js.
+const { openMonitorSuite, options } = require('./helpers/monitor-suite');
 
-const status = runInOwnNetworkNamespace(__filename);
-if (status !== undefined) process.exit(status);
+const sentrel = openMonitorSuite(__filename);
 
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { addonPath, isWindows, tempDir } = require('./helpers/addon');
+const { isWindows, tempDir } = require('./helpers/addon');
 const {
   ARRIVED,
   PRINTER_ARRIVAL,
@@ -38,11 +25,8 @@ const {
   runningMonitor,
   sendEvent,
 } = require('./helpers/monitor');
-const { monitorSuite, scenario, sentrelCopy, worker } = require('./helpers/monitor-runs');
+const { scenario, sentrelCopy, worker } = require('./helpers/monitor-runs');
 
-const sentrel = require(addonPath('sentrel'));
-const options = { timeout: 60000 };
-monitorSuite(sentrel, __filename);
 
 // A call for an arrival or a removal of the suite's default printer.
 const CALL = { argc: 1, receiver: undefined, event: ARRIVED };

@@ -1,7 +1,7 @@
 'use strict';
 // sentrel: what the callback learns of each event, list() of the printers
 // attached now, and a restart right after a stop. Events go the real way, as
-// in the other sentrel suites:
+// in the other sentrel suites (helpers/monitor-suite.js):
 //
 // - Windows: WM_DEVICECHANGE sent to the monitor's own hidden window, with
 //   the device record the test writes; the window probe puts the record's
@@ -14,14 +14,13 @@
 // The programs of its child processes and workers are in
 // fixtures/sentrel/programs/. Each test leaves the monitor Idle for the next
 // one.
-const { runInOwnNetworkNamespace } = require('./helpers/monitor');
+const { openMonitorSuite, options } = require('./helpers/monitor-suite');
 
-const status = runInOwnNetworkNamespace(__filename);
-if (status !== undefined) process.exit(status);
+const sentrel = openMonitorSuite(__filename);
 
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { addonPath, isWindows } = require('./helpers/addon');
+const { isWindows } = require('./helpers/addon');
 const {
   DBT_DEVICEARRIVAL,
   DBT_DEVICEREMOVECOMPLETE,
@@ -45,13 +44,10 @@ const {
   volumeRecord,
   waitFor,
 } = require('./helpers/monitor');
-const { monitorSuite, scenario, worker } = require('./helpers/monitor-runs');
+const { scenario, worker } = require('./helpers/monitor-runs');
 
-const sentrel = require(addonPath('sentrel'));
-const options = { timeout: 60000 };
 const windowsOnly = { ...options, skip: !isWindows && 'window messages exist on Windows only' };
 const linuxOnly = { ...options, skip: isWindows && 'udev and sysfs exist on Linux only' };
-monitorSuite(sentrel, __filename);
 
 // Starts a monitor whose callback records each call, runs `body` with it,
 // and stops it again.

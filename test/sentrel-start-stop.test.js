@@ -3,28 +3,15 @@
 // answer: the exports, bad arguments, a second start, a stop right after
 // start, a stop that lets go of everything, a window closed from outside, a
 // late stop, and a process that a monitor keeps alive.
-// Events go the real way, into the system's own path to the monitor:
-//
-// - Windows: the suite sends WM_DEVICECHANGE and WM_CLOSE to the monitor's
-//   own hidden window, found by its class and this process's id, and
-//   everything from the window procedure on is the add-on's.
-// - Linux: the whole file runs in a network namespace of its own, where the
-//   suite sends udev's own netlink messages to udev's listeners; the monitor
-//   receives them through the real libudev, and everything from there on is
-//   the add-on's. Nothing outside the namespace sees those messages, and no
-//   real device event reaches the monitor.
-//
-// The programs that run in child processes and workers are in
-// fixtures/sentrel/programs/ (see helpers/monitor-runs.js). Each test leaves
-// the monitor Idle (its thread ended) for the next one.
-const { runInOwnNetworkNamespace } = require('./helpers/monitor');
+// How events reach the monitor, and what every suite of it sets up:
+// helpers/monitor-suite.js.
+const { openMonitorSuite, options } = require('./helpers/monitor-suite');
 
-const status = runInOwnNetworkNamespace(__filename);
-if (status !== undefined) process.exit(status);
+const sentrel = openMonitorSuite(__filename);
 
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { addonPath, isWindows } = require('./helpers/addon');
+const { isWindows } = require('./helpers/addon');
 const { assertPlainError } = require('./helpers/errors');
 const {
   ARRIVED,
@@ -44,12 +31,9 @@ const {
   uevent,
   waitFor,
 } = require('./helpers/monitor');
-const { child, monitorSuite, scenario } = require('./helpers/monitor-runs');
+const { child, scenario } = require('./helpers/monitor-runs');
 
-const sentrel = require(addonPath('sentrel'));
-const options = { timeout: 60000 };
 const windowsOnly = { ...options, skip: !isWindows && 'window messages exist on Windows only' };
-monitorSuite(sentrel, __filename);
 
 const BAD_ARGUMENTS = [
   { label: 'start()', args: [], message: 'Argument is required.' },

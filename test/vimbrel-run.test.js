@@ -315,6 +315,13 @@ describeEachEngine('run', (engine) => {
     assert.equal(lua.run('return 1', { timeout: 1e9, instructions: Infinity, memory: Infinity }), 1);
   });
 
+  test('a timeout longer than the clock can count is a long timeout, not a spent one', () => {
+    // 1e13 ms and more would put the deadline past the clock's range.
+    for (const timeout of [1e12, 1e13, 1e16, Number.MAX_VALUE]) {
+      assert.equal(lua.run('local x = 0 for i = 1, 1e5 do x = x + i end return x', { timeout }), 5000050000, String(timeout));
+    }
+  });
+
   test('a limit inside a nested run reached through _luajs ends only that run', () => {
     globalThis.nestedLua = lua;
     try {

@@ -5,6 +5,7 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { test } = require('node:test');
+const { inspect } = require('node:util');
 const { buildDir } = require('./helpers/addon');
 const { recordKinds } = require('./helpers/record-kinds');
 
@@ -111,4 +112,126 @@ test('numbers truncate toward zero to an int32, and anything out of range or NaN
 
 test('the add-on hands builder.js the kinds that record.h names', () => {
   assert.deepEqual(units.kinds(), recordKinds());
+});
+
+test("run's options read into the plain options, undefined as no option and Infinity as no limit", () => {
+  const none = {
+    named: false, name: '', allResults: false, stringsAsText: false, arrays: false, timed: false, timeoutMs: 0,
+    counted: false, instructions: 0, capped: false, memory: 0, binary: false, waitMs: -1, abortable: false,
+    args: null, signal: null,
+  };
+  const args = [1];
+  const signal = new AbortController().signal;
+  const likeSignal = { aborted: false, addEventListener() {} };
+  // Memory is capped below SIZE_MAX; on a 64-bit target SIZE_MAX is past
+  // 2^53, where every whole number is refused first.
+  const sizeMax = units.sizeMax();
+  const wide = sizeMax > 2 ** 53;
+  const cases = [
+    // [options, read with runAsync's signal, the fields that differ from none]
+    [undefined, false, {}],
+    [{}, false, {}],
+    [[], false, {}],
+    [{ args: undefined, name: undefined, results: undefined, strings: undefined, arrays: undefined, timeout: undefined,
+      instructions: undefined, memory: undefined, binary: undefined, wait: undefined, signal: undefined }, true, {}],
+    // Only own enumerable string keys are options.
+    [Object.create({ bogus: 1 }), false, {}],
+    [Object.defineProperty({}, 'bogus', { value: 1, enumerable: false }), false, {}],
+    [{ [Symbol('bogus')]: 1 }, false, {}],
+    [{ args }, false, { args }],
+    [{ name: '' }, false, { named: true, name: '@' }],
+    [{ name: 'tool.lua' }, false, { named: true, name: '@tool.lua' }],
+    [{ results: 'first', strings: 'buffer', arrays: false, binary: false }, false, {}],
+    [{ results: 'all', strings: 'text', arrays: true, binary: true }, false,
+      { allResults: true, stringsAsText: true, arrays: true, binary: true }],
+    [{ timeout: 5e-324 }, false, { timed: true, timeoutMs: 5e-324 }],
+    [{ timeout: 0.5 }, false, { timed: true, timeoutMs: 0.5 }],
+    [{ timeout: Infinity, instructions: Infinity, memory: Infinity }, false, {}],
+    [{ instructions: 1 }, false, { counted: true, instructions: 1 }],
+    [{ instructions: 2 ** 53 }, false, { counted: true, instructions: 2 ** 53 }],
+    [{ memory: 1 }, false, { capped: true, memory: 1 }],
+    [{ memory: 2 ** 53 }, false, wide ? { capped: true, memory: 2 ** 53 } : {}],
+    ...(wide ? [] : [
+      [{ memory: sizeMax - 1 }, false, { capped: true, memory: sizeMax - 1 }],
+      [{ memory: sizeMax }, false, {}],
+    ]),
+    [{ wait: 0 }, false, { waitMs: 0 }],
+    [{ wait: 2.5 }, false, { waitMs: 2.5 }],
+    [{ wait: Infinity }, false, {}],
+    [{ signal }, true, { abortable: true, signal }],
+    // A signal is told by its shape, as Node's own APIs tell it.
+    [{ signal: likeSignal }, true, { abortable: true, signal: likeSignal }],
+    [{ get timeout() { return 7; } }, false, { timed: true, timeoutMs: 7 }],
+  ];
+  for (const [options, withSignal, fields] of cases) {
+    const read = units.readRunOptions(options, withSignal);
+    const label = `${inspect(options)}${withSignal ? ' (with a signal)' : ''}`;
+    assert.deepEqual(read, { ...none, ...fields }, label);
+    // The values handed back are the very ones given.
+    if (fields.args) assert.equal(read.args, fields.args, label);
+    if (fields.signal) assert.equal(read.signal, fields.signal, label);
+  }
+});
+
+// The end-to-end suites check each option's refusal once; these are the
+// boundaries they do not reach.
+test("run's options refuse a wrong type with a TypeError and a number out of range with a RangeError", () => {
+  const positive = 'a positive number or Infinity';
+  const whole = 'a positive integer or Infinity';
+  const cases = [
+    // [options, read with runAsync's signal, error, message]
+    [() => {}, false, TypeError, 'The options must be an object'],
+    // An unknown name is refused whatever its value, undefined included.
+    [{ bogus: undefined }, false, TypeError, 'Unknown option "bogus"'],
+    [['x'], false, TypeError, 'Unknown option "0"'],
+    [{ signal: undefined }, false, TypeError, 'Unknown option "signal"'],
+    [{ args: new Uint8Array(1) }, false, TypeError, 'The "args" option must be an array'],
+    [{ results: 1 }, false, TypeError, `The "results" option must be 'first' or 'all'`],
+    [{ strings: 'TEXT' }, false, TypeError, `The "strings" option must be 'buffer' or 'text'`],
+    [{ timeout: 1n }, false, TypeError, 'The "timeout" option must be a number'],
+    [{ timeout: -0 }, false, RangeError, `The "timeout" option must be ${positive}`],
+    [{ timeout: -5e-324 }, false, RangeError, `The "timeout" option must be ${positive}`],
+    [{ timeout: -Infinity }, false, RangeError, `The "timeout" option must be ${positive}`],
+    [{ instructions: 0 }, false, RangeError, `The "instructions" option must be ${whole}`],
+    [{ instructions: 2 ** 53 + 2 }, false, RangeError, `The "instructions" option must be ${whole}`],
+    [{ memory: -Infinity }, false, RangeError, `The "memory" option must be ${whole}`],
+    [{ memory: 2 ** 53 + 2 }, false, RangeError, `The "memory" option must be ${whole}`],
+    [{ wait: -5e-324 }, false, RangeError, 'The "wait" option must be 0 or more milliseconds, or Infinity'],
+    [{ wait: -Infinity }, false, RangeError, 'The "wait" option must be 0 or more milliseconds, or Infinity'],
+    [{ wait: NaN }, false, RangeError, 'The "wait" option must be 0 or more milliseconds, or Infinity'],
+    [{ signal: null }, true, TypeError, 'The "signal" option must be an AbortSignal'],
+    [{ signal: { aborted: 'no', addEventListener() {} } }, true, TypeError,
+      'The "signal" option must be an AbortSignal'],
+    [{ signal: { aborted: false } }, true, TypeError, 'The "signal" option must be an AbortSignal'],
+  ];
+  for (const [options, withSignal, type, message] of cases) {
+    assert.throws(() => units.readRunOptions(options, withSignal),
+      (err) => err.constructor === type && err.message === message, message);
+  }
+  // What a getter throws is the reader's exception.
+  const mine = new Error('mine');
+  assert.throws(() => units.readRunOptions({ get name() { throw mine; } }, false), (err) => err === mine);
+});
+
+test('a source is taken for a precompiled chunk by its first byte alone', () => {
+  const cases = [
+    // [bytes, length given or undefined for all, a precompiled chunk]
+    ['', undefined, false],
+    ['\x1b', undefined, true],
+    ['\x1bLua', undefined, true],
+    ['\x1bLJ', undefined, true],
+    ['\x1bnot bytecode', undefined, true],
+    // Only the first byte counts, and only within the source's length.
+    ['\x1bLua', 0, false],
+    ['\x1bLua', 1, true],
+    ['a\x1b', undefined, false],
+    ['\x00\x1bLua', undefined, false],
+    [' \x1bLua', undefined, false],
+    ['\x1c', undefined, false],
+    ['\x9b', undefined, false],
+  ];
+  for (const [source, length, binary] of cases) {
+    const label = `${JSON.stringify(source)}, length ${length ?? 'all'}`;
+    assert.equal(units.isBinaryChunk(bytes(source), length), binary, label);
+  }
 });

@@ -2,15 +2,13 @@
 // The processes and workers that the monitor's suites run: each runs a
 // program of test/fixtures/sentrel/programs/, and its argument (any JSON
 // value) travels as JSON, on the command line to a child process and as
-// workerData to a worker. Also what every monitor suite sets up around its
-// tests.
+// workerData to a worker.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { after } = require('node:test');
 const { Worker } = require('node:worker_threads');
-const { addonPath, isWindows, tempDir } = require('./addon');
-const { WM_CLOSE, prepareDesktop, probe, waitFor } = require('./monitor');
+const { addonPath, tempDir } = require('./addon');
+const { waitFor } = require('./monitor');
 
 const programsDir = path.join(__dirname, '..', 'fixtures', 'sentrel', 'programs');
 
@@ -94,25 +92,4 @@ function sentrelCopy(dir = tempDir(), name = `sentrel-copy-${Math.random().toStr
   return file;
 }
 
-// What each monitor suite does around its tests (after the file has run
-// itself again in its own namespace, see monitor.js): the Wine desktop is
-// made first, and after the last test a monitor that a failed test left
-// running is ended (on Windows by closing its window) so that the process
-// can end. A process that still does not end has a monitor that never let go
-// of its thread-safe function: it fails, not hangs.
-function monitorSuite(sentrel, file) {
-  prepareDesktop();
-  after(() => {
-    if (isWindows) {
-      for (const monitor of probe.monitors(process.pid)) probe.send(monitor.window, WM_CLOSE, 0);
-    } else {
-      sentrel.stop();
-    }
-    setTimeout(() => {
-      process.stderr.write(`${path.basename(file)}: the process did not end by itself after the last test\n`);
-      process.exit(1);
-    }, 30000).unref();
-  });
-}
-
-module.exports = { child, monitorSuite, program, scenario, sentrelCopy, worker };
+module.exports = { child, program, scenario, sentrelCopy, worker };

@@ -1,18 +1,20 @@
 'use strict';
 // Worker threads that load the add-on, each running a program of
-// test/fixtures/workers/ (named without `.js`). Each gets workerData.addon
-// (the add-on's path) and workerData.engine (the default test engine's),
-// beside what the test adds.
+// test/fixtures/workers/ (named without `.js`, relative to that folder:
+// 'take-turns', 'hostile/deep'). Each gets workerData.addon (the add-on's
+// path) and workerData.engine (the default test engine's), beside what the
+// test adds.
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { addonPath, enginePath } = require('./addon');
 
 const programsDir = path.join(__dirname, '..', 'fixtures', 'workers');
 
-// Starts a worker that runs program `name`.
-function startWorker(name, workerData = {}) {
+// Starts a worker that runs program `name`; `options` go to the Worker
+// beside its workerData (resourceLimits, for one).
+function startWorker(name, workerData = {}, options = {}) {
   const data = { addon: addonPath('vimbrel'), engine: enginePath(), ...workerData };
-  return new Worker(path.join(programsDir, `${name}.js`), { workerData: data });
+  return new Worker(path.join(programsDir, `${name}.js`), { ...options, workerData: data });
 }
 
 // Runs such a worker to its end: resolves with the last message it posted,

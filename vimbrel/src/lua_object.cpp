@@ -1,5 +1,6 @@
 #include "lua_object.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -701,9 +702,12 @@ RunOutcome LuaObject::execute(const RunningChunk& chunk, const char* source, siz
     limits.instructionsLeft = options.instructions;
     limits.timed = options.timed;
     if (options.timed) {
+      // Held to 1e12 ms (about 31 years), as the lock's wait is, so that
+      // the deadline fits the clock: a longer timeout would overflow it
+      // into the past and end the run at once.
       limits.deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double, std::milli>(options.timeoutMs));
+                            std::chrono::duration<double, std::milli>(std::min(options.timeoutMs, 1e12)));
     }
     if (!options.binary && isBinaryChunk(source, length)) {
       // Refused before the engine sees it, as a syntax error is.

@@ -106,10 +106,6 @@ class LuaObject : public Napi::ObjectWrap<LuaObject> {
   // are (NUL-terminated after them). Returns its length in bytes; raises
   // "Invalid argument" for anything else.
   static size_t readRunSource(napi_env env, napi_value value, std::string& buffer);
-  // Whether `source` is a precompiled chunk: its first byte is the one by
-  // which both engines' loaders tell their bytecode (Lua 5.1's "\x1bLua",
-  // LuaJIT's "\x1bLJ").
-  static bool isBinaryChunk(const char* source, size_t length) { return length > 0 && source[0] == '\x1b'; }
   // The chunk name of a run: "@" and the name, or the source's text.
   static const char* chunkName(const RunOptions& options, const char* source);
   // The LuaObject wrapped by `self`, the `this` of a method call in the

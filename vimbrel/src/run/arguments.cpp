@@ -4,6 +4,7 @@
 
 #include "context/script_context.h"
 #include "convert/convert.h"
+#include "embedded/script.h"
 #include "errors/messages.h"
 #include "errors/raise.h"
 #include "run/arguments_js.h"  // generated from arguments.js: kArgumentsScript
@@ -34,9 +35,8 @@ const void* typedData(napi_env env, napi_value array, size_t* count) {
 }  // namespace
 
 napi_status compileArgumentReader(napi_env env, napi_ref* reader) noexcept {
-  napi_value source, factory, undefined, depth, read;
-  napi_status status = napi_create_string_utf8(env, kArgumentsScript, NAPI_AUTO_LENGTH, &source);
-  if (status == napi_ok) status = napi_run_script(env, source, &factory);
+  napi_value factory, undefined, depth, read;
+  napi_status status = runEmbeddedScript(env, kArgumentsScript, &factory);
   if (status == napi_ok) status = napi_get_undefined(env, &undefined);
   if (status == napi_ok) status = napi_create_double(env, static_cast<double>(kMaxTableDepth), &depth);
   if (status == napi_ok) status = napi_call_function(env, undefined, factory, 1, &depth, &read);

@@ -1,5 +1,6 @@
 #include "run/lua_error.h"
 
+#include "embedded/script.h"
 #include "errors/raise.h"
 #include "run/lua_error_js.h"  // generated from lua_error.js: kLuaErrorScript
 
@@ -15,11 +16,7 @@ const char* failureCode(RunFailure failure) {
 }
 
 napi_status compileLuaErrorClass(napi_env env, napi_ref* luaError) noexcept {
-  napi_value source, constructor;
-  napi_status status = napi_create_string_utf8(env, kLuaErrorScript, NAPI_AUTO_LENGTH, &source);
-  if (status == napi_ok) status = napi_run_script(env, source, &constructor);
-  if (status == napi_ok) status = napi_create_reference(env, constructor, 1, luaError);
-  return status;
+  return keepEmbeddedScript(env, kLuaErrorScript, luaError);
 }
 
 napi_value makeLuaError(napi_env env, napi_ref luaError, const RunOutcome& outcome, napi_value value) {

@@ -130,10 +130,9 @@ void readRunOptions(napi_env env, napi_value options, RunOptions& out, napi_valu
       out.counted = positive(env, name, value, true, &n);
       out.instructions = static_cast<uint64_t>(n);
     } else if (name == "memory") {
-      out.capped = positive(env, name, value, true, &n);
       // Beyond what a process can hold: no limit.
-      if (n >= static_cast<double>(SIZE_MAX)) out.capped = false;
-      out.memory = static_cast<size_t>(n);
+      out.capped = positive(env, name, value, true, &n) && n < static_cast<double>(SIZE_MAX);
+      if (out.capped) out.memory = static_cast<size_t>(n);
     }
   }
 }

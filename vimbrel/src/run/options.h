@@ -40,6 +40,12 @@ struct RunOptions {
   bool abortable = false;
 };
 
+// Whether `source` is a precompiled chunk, which a run refuses unless its
+// `binary` option is true: its first byte is the one by which both
+// engines' loaders tell their bytecode (Lua 5.1's "\x1bLua", LuaJIT's
+// "\x1bLJ").
+inline bool isBinaryChunk(const char* source, size_t length) { return length > 0 && source[0] == '\x1b'; }
+
 // Reads `options` (undefined, or an object) into `out`. Only own
 // enumerable string keys are options; an undefined value is no option.
 // The `args` array's value is handed back in `*args` (null without it),
