@@ -257,3 +257,25 @@ test('a shape whose creator could not be made is built without one', () => {
   }
   assert.equal(asked, 1);
 });
+
+test('builds a chain of tables whose first blocks come deepest first, in chunks, with and without indices free', () => {
+  // Table t holds t + 1 under "next" (the walk records a table's pairs
+  // before the pair that meets it): 3000 tables, deepest first.
+  const depth = 3000;
+  for (const indicesFree of [true, false]) {
+    const { build } = builder(Object.prototype, Array.prototype, true);
+    const numbers = [];
+    for (let t = depth - 2; t >= 0; t--) numbers.push(...block(t, named(0, table(t + 1))));
+    const half = 6 * Math.floor((depth - 1) / 2); // at a block's end
+    build(record(numbers.slice(0, half)), half, indicesFree, true, false, 1, 'next');
+    let node = build(record(numbers.slice(half)), numbers.length - half, indicesFree, false, true, 0);
+    let length = 1;
+    while (node.next !== undefined) {
+      assert.deepEqual(Object.keys(node), ['next']);
+      node = node.next;
+      length++;
+    }
+    assert.equal(length, depth, `indicesFree ${indicesFree}`);
+    assert.deepEqual(node, {});
+  }
+});

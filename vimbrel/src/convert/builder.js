@@ -46,7 +46,7 @@
   // stores' work. At most kShapes creators and kShapeTexts shapes' texts
   // (of at most kShapeText characters each) are kept.
   var kShapeNames = 16, kShapes = 512, kShapeTexts = 2048, kShapeText = 256;
-  var objects = null, names = null, knownNames = 0, unsafe = null, unsafeCount = 0, arrays = null, arrayCount = 0;
+  var kGap = 1000, packed = false, objects = null, names = null, knownNames = 0, unsafe = null, unsafeCount = 0, arrays = null, arrayCount = 0;
   // The values of the chunk being built, from the first one after its names.
   var chunkValues = null, valuesStart = 0;
   // The shapes by their text, for the environment; how many there are and
@@ -72,7 +72,15 @@
     }
     return true;
   }
+  // Fills the Array of objects up to `number` when storing there would
+  // leave a gap of more than kGap elements, which V8 answers by turning
+  // the Array into a dictionary (tables are numbered as they are met, but
+  // made when their first block comes, after those they met).
+  function reach(number) {
+    for (var n = objects.length; n < number; n++) objects[n] = undefined;
+  }
   function object(number) {
+    if (packed && number > objects.length + kGap) reach(number);
     var found = objects[number];
     if (found === undefined) {
       found = {};
@@ -81,6 +89,7 @@
     return found;
   }
   function array(number) {
+    if (packed && number > objects.length + kGap) reach(number);
     var made = [];
     objects[number] = made;
     arrays[number] = true;
@@ -141,7 +150,8 @@
       // Where no prototype has an array-index property, an Array's
       // missing elements read and write as a prototype-less object's do,
       // and V8 reaches them much faster.
-      objects = indicesFree ? [] : { __proto__: null };
+      packed = indicesFree === true;
+      objects = packed ? [] : { __proto__: null };
       names = indicesFree ? [] : { __proto__: null };
       unsafe = { __proto__: null };
       knownNames = 0;
@@ -171,6 +181,7 @@
         var creator = lastAt >= 0 && sameNames(record, i + 2, count) ? lastCreator :
                       creatorOf(record, i + 2, count);
         if (creator !== null) {
+          if (packed && number > objects.length + kGap) reach(number);
           objects[number] = creator(record, i + 2, decode);
           lastAt = i + 2;
           lastCount = count;
