@@ -199,7 +199,7 @@ test('makes the tables of a shape seen before with its creator, with the same re
   const shaped = builder(Object.prototype, Array.prototype, true);
   const expected = once(plain.build, numbers, names, ['x']);
   for (let conversion = 0; conversion < 3; conversion++) {
-    const root = once(shaped.build, numbers, names, ['x']);
+    const root = once(shaped.build, numbers, names, ['x'], true);
     assert.deepEqual(root, expected);
     for (const name of ['one', 'two', 'three', 'four', 'five', 'six']) {
       assert.deepEqual(Object.keys(root[name]), Object.keys(expected[name]), name);

@@ -44,7 +44,10 @@
   // which defines own data properties (no setter runs, whatever the
   // prototype holds) at the cost of a literal, with none of the generic
   // stores' work. At most kShapes creators and kShapeTexts shapes' texts
-  // (of at most kShapeText characters each) are kept.
+  // (of at most kShapeText characters each) are kept. Shapes are used only
+  // by conversions that keep their objects in an Array (`packed`: many
+  // tables, prototypes without index properties): for a few tables, finding
+  // the shape and copying a literal cost more than the generic stores.
   var kShapeNames = 16, kShapes = 512, kShapeTexts = 2048, kShapeText = 256;
   var kGap = 1000, packed = false, objects = null, names = null, knownNames = 0, unsafe = null, unsafeCount = 0, arrays = null, arrayCount = 0;
   // The values of the chunk being built, from the first one after its names.
@@ -177,7 +180,7 @@
       // Table numbers, counts and name numbers are integers (| 0 keeps
       // them from being boxed as doubles).
       var number = record[i] | 0, count = record[i + 1] | 0, end = i + 2 + 4 * count;
-      if (compileShape !== undefined && count <= kShapeNames && objects[number] === undefined) {
+      if (packed && compileShape !== undefined && count <= kShapeNames && objects[number] === undefined) {
         var creator = lastAt >= 0 && sameNames(record, i + 2, count) ? lastCreator :
                       creatorOf(record, i + 2, count);
         if (creator !== null) {
