@@ -16,13 +16,24 @@ function runChild(program, args, { timeout = 60000, env = {}, nodeArgs = [], vir
   const [file, argv] = virtualKiB
     ? ['/bin/sh', ['-c', `ulimit -v ${virtualKiB} && exec "$0" "$@"`, ...command]]
     : [command[0], command.slice(1)];
-  const result = spawnSync(file, argv, {
-    env: { ...process.env, ...env },
-    encoding: 'utf8',
-    timeout,
-    maxBuffer: 16 * 1024 * 1024,
-  });
-  const label = `${args.join(' ')}: status ${result.status} signal ${result.signal}\n${result.stderr}`;
+  const spawn = () =>
+    spawnSync(file, argv, {
+      env: { ...process.env, ...env },
+      encoding: 'utf8',
+      timeout,
+      maxBuffer: 16 * 1024 * 1024,
+    });
+  // A child that could not be started at all (Wine, with every test file
+  // of a runner that has no concurrency limit starting processes at once,
+  // now and then answers "spawn UNKNOWN") ran none of the program, so it is
+  // started again; a child that ran, or ran out of time, is never repeated.
+  let result = spawn();
+  for (let attempt = 1; attempt < 3 && notStarted(result); attempt++) {
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200 * attempt);
+    result = spawn();
+  }
+  const failure = result.error ? ` (${result.error.message})` : '';
+  const label = `${args.join(' ')}: status ${result.status} signal ${result.signal}${failure}\n${result.stderr}`;
   const lines = (result.stdout || '').trim().split('\n').filter(Boolean);
   let findings;
   try {
@@ -31,6 +42,12 @@ function runChild(program, args, { timeout = 60000, env = {}, nodeArgs = [], vir
     findings = undefined;
   }
   return { status: result.status, signal: result.signal, findings, label, error: result.error };
+}
+
+// Whether spawnSync failed before the child ran: an error other than
+// running out of time, and neither an exit status nor a signal.
+function notStarted(result) {
+  return result.error !== undefined && result.error.code !== 'ETIMEDOUT' && result.status === null && result.signal === null;
 }
 
 module.exports = { runChild };
