@@ -18,8 +18,8 @@ const { recordKinds } = require('./helpers/record-kinds');
 
 const source = fs.readFileSync(path.join(__dirname, '..', 'vimbrel', 'src', 'convert', 'builder.js'), 'utf8');
 const kinds = recordKinds();
-const { kNamedKey, kNumberKey, kNumber, kFalse, kTrue, kUndefined, kTable, kStored, kArrayTable, kArrayRootFirst } =
-  kinds;
+const { kNamedKey, kNumberKey, kNumber, kFalse, kTrue, kUndefined, kTable, kStored, kArrayTable, kMadeTable,
+  kArrayRootFirst } = kinds;
 
 // The encoder: a chunk is blocks, a block is a table's number and its
 // pairs, a pair is a key (a name's number, or a number key) and a value.
@@ -33,12 +33,15 @@ const TRUE = [kTrue, 0];
 const UNDEFINED = [kUndefined, 0];
 const table = (n) => [kTable, n];
 const arrayTable = (n) => [kArrayTable, n];
+// A table whose object a block of its own, earlier in the record, made.
+const made = (n) => [kMadeTable, n];
 const stored = (n) => [kStored, n];
 
 // The add-on's define is native; this one does the same and counts.
 // With `shapes`, the builder is also given a compileShape that makes the
-// creators as the add-on's does (one object literal of the shape's names)
-// and keeps the shapes it compiled (`compiled`, the names of each).
+// creators as the add-on's does (one object literal of the shape's names,
+// each value read as its kind says) and keeps the shapes it compiled
+// (`compiled`, each name with its value's kind).
 const builder = (proto, arrayProto = Array.prototype, shapes = false) => {
   const defined = [];
   const compiled = [];
@@ -49,14 +52,19 @@ const builder = (proto, arrayProto = Array.prototype, shapes = false) => {
   const compileShape = (r, at, count, names) => {
     const shape = [];
     const parts = [];
+    const read = (kind, at) => ({
+      [kNumber]: `r[i + ${at}]`, [kFalse]: 'false', [kTrue]: 'true', [kUndefined]: 'undefined',
+      [kMadeTable]: `o[r[i + ${at}] | 0]`, [kStored]: `v[s + (r[i + ${at}] | 0)]`,
+    })[kind] ?? `d(r[i + ${at - 1}], r[i + ${at}])`;
     for (let k = 0; k < count; k++) {
       const name = names[r[at + 4 * k + 1]];
-      shape.push(name);
+      const kind = r[at + 4 * k + 2];
+      shape.push(`${name}:${kind}`);
       const literal = JSON.stringify(name);
-      parts.push(`${name === '__proto__' ? `[${literal}]` : literal}: d(r[i + ${4 * k + 2}], r[i + ${4 * k + 3}])`);
+      parts.push(`${name === '__proto__' ? `[${literal}]` : literal}: ${read(kind, 4 * k + 3)}`);
     }
     compiled.push(shape);
-    return vm.runInThisContext(`(function (r, i, d) { return {${parts.join(', ')}}; })`);
+    return vm.runInThisContext(`(function (r, i, o, v, s, d) { return {${parts.join(', ')}}; })`);
   };
   const factory = vm.runInThisContext(source);
   const build = shapes ? factory(proto, define, arrayProto, kinds, compileShape) : factory(proto, define, arrayProto, kinds);
@@ -69,10 +77,10 @@ const once = (build, numbers, names, values = [], indicesFree = false, first = t
 
 test('reads every kind that record.h names, and each has its own number', () => {
   for (const name of ['kNamedKey', 'kNumberKey', 'kNumber', 'kFalse', 'kTrue', 'kUndefined', 'kTable', 'kStored',
-    'kArrayTable', 'kArrayRootFirst']) {
+    'kArrayTable', 'kMadeTable', 'kArrayRootFirst']) {
     assert.ok(Number.isInteger(kinds[name]), name);
   }
-  const values = [kNumber, kFalse, kTrue, kUndefined, kTable, kStored, kArrayTable];
+  const values = [kNumber, kFalse, kTrue, kUndefined, kTable, kStored, kArrayTable, kMadeTable];
   assert.equal(new Set(values).size, values.length);
   assert.notEqual(kNamedKey, kNumberKey);
 });
@@ -181,37 +189,59 @@ test('makes Arrays where the record names them, checking their indices against A
 });
 
 test('makes the tables of a shape seen before with its creator, with the same results', () => {
-  // Three tables of the names a, b (as the walk records them: each table's
-  // pairs before the pair that meets it), one of b, a, and one that has a
-  // number key; then the root, which holds them all and itself.
+  // A shape is a table's names with its values' kinds. Two tables of a: a
+  // number, b: a text (as the walk records them: each table's pairs before
+  // the pair that meets it); one of a: the root (not made yet), b: a made
+  // table; one of b, a; one that has a number key; one of a, b: false; two
+  // that hold themselves under b; then the root, which holds them all and
+  // itself, and a list of records of one shape (made, then put in the list
+  // under an index, one after another).
   const numbers = chunk(
     block(1, named(0, number(1)), named(1, stored(0))),
-    block(2, named(0, number(2)), named(1, TRUE)),
-    block(3, named(0, table(0)), named(1, table(1))),
+    block(2, named(0, number(2)), named(1, stored(1))),
+    block(3, named(0, table(0)), named(1, made(1))),
     block(4, named(1, number(4)), named(0, UNDEFINED)),
     block(5, named(0, number(5)), numbered(7, FALSE)),
     block(6, named(0, number(6)), named(1, FALSE)),
-    block(0, named(2, table(1)), named(3, table(2)), named(4, table(3)), named(5, table(4)), named(6, table(5))),
-    block(0, named(7, table(6)), named(8, table(0))),
+    block(7, named(0, number(7)), named(1, table(7))),
+    block(8, named(0, number(8)), named(1, table(8))),
+    block(0, named(2, made(1)), named(3, made(2)), named(4, made(3)), named(5, made(4)), named(6, made(5))),
+    block(0, named(7, made(6)), named(8, table(0)), named(9, made(7)), named(10, made(8)), named(11, table(9))),
+    block(10, named(0, number(10))), block(9, numbered(1, made(10))),
+    block(11, named(0, number(11))), block(9, numbered(2, made(11))),
+    block(12, named(0, number(12))), block(9, numbered(3, made(12)), numbered(2 ** 31, made(12))),
   );
-  const names = ['a', 'b', 'one', 'two', 'three', 'four', 'five', 'six', 'self'];
+  const names = ['a', 'b', 'one', 'two', 'three', 'four', 'five', 'six', 'self', 'seven', 'eight', 'list'];
   const plain = builder(Object.prototype);
   const shaped = builder(Object.prototype, Array.prototype, true);
-  const expected = once(plain.build, numbers, names, ['x']);
+  const expected = once(plain.build, numbers, names, ['x', 'y']);
   for (let conversion = 0; conversion < 3; conversion++) {
-    const root = once(shaped.build, numbers, names, ['x'], true);
+    const root = once(shaped.build, numbers, names, ['x', 'y'], true);
     assert.deepEqual(root, expected);
-    for (const name of ['one', 'two', 'three', 'four', 'five', 'six']) {
+    for (const name of ['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight']) {
       assert.deepEqual(Object.keys(root[name]), Object.keys(expected[name]), name);
       assert.equal(Object.getPrototypeOf(root[name]), Object.prototype);
     }
     assert.equal(root.three.a, root);
     assert.equal(root.three.b, root.one);
     assert.equal(root.self, root);
+    assert.equal(root.seven.b, root.seven);
+    assert.equal(root.eight.b, root.eight);
+    assert.deepEqual(root.list, { 1: { a: 10 }, 2: { a: 11 }, 3: { a: 12 }, [2 ** 31]: { a: 12 } });
+    assert.equal(root.list[3], root.list[2 ** 31]);
   }
-  // a, b was seen a second time in the first conversion and compiled once
-  // for all; b, a once in each; the table with a number key never.
-  assert.deepEqual(shaped.compiled, [['a', 'b'], ['b', 'a']]);
+  // a: number, b: text was seen a second time in the first conversion and
+  // compiled once for all, as was the records' a: number; the others once in
+  // each conversion; the table with a number key, and those that hold
+  // themselves, never.
+  const shape = (...pairs) => pairs.map(([name, kind]) => `${name}:${kind}`);
+  assert.deepEqual(shaped.compiled, [
+    shape(['a', kNumber], ['b', kStored]),
+    shape(['a', kNumber]),
+    shape(['a', kTable], ['b', kMadeTable]),
+    shape(['b', kNumber], ['a', kUndefined]),
+    shape(['a', kNumber], ['b', kFalse]),
+  ]);
 });
 
 test('a creator defines its names past the prototype, "__proto__" included', () => {
@@ -221,8 +251,9 @@ test('a creator defines its names past the prototype, "__proto__" included', () 
   const { build, compiled } = builder(Object.prototype, Array.prototype, true);
   const numbers = chunk(
     block(1, named(0, number(1)), named(1, number(2)), named(2, number(3))),
-    block(2, named(0, number(4)), named(1, table(1)), named(2, number(6))),
-    block(0, numbered(1, table(1)), numbered(2, table(2))),
+    block(2, named(0, number(4)), named(1, made(1)), named(2, number(6))),
+    block(3, named(0, number(4)), named(1, made(1)), named(2, number(6))),
+    block(0, numbered(1, made(1)), numbered(2, made(2)), numbered(3, made(3))),
   );
   let root;
   try {
@@ -239,8 +270,10 @@ test('a creator defines its names past the prototype, "__proto__" included', () 
   assert.equal(called, 0);
   assert.equal(compiled.length, 1);
   const own = (value) => ({ value, writable: true, enumerable: true, configurable: true });
-  assert.deepEqual(Object.getOwnPropertyDescriptors(root[2]), { toString: own(4), ['__proto__']: own(root[1]), x: own(6) });
-  assert.equal(Object.getPrototypeOf(root[2]), Object.prototype);
+  for (const made of [root[2], root[3]]) {
+    assert.deepEqual(Object.getOwnPropertyDescriptors(made), { toString: own(4), ['__proto__']: own(root[1]), x: own(6) });
+    assert.equal(Object.getPrototypeOf(made), Object.prototype);
+  }
 });
 
 test('a shape whose creator could not be made is built without one', () => {

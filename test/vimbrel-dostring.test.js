@@ -148,6 +148,33 @@ describeEachEngine('dostring', (engine) => {
     assert.equal(actual['4294967294'], 3);
   });
 
+  test('many tables that hold themselves, their list, an earlier table or an empty one keep each of them', () => {
+    // Enough tables for the builder's shapes, each of one set of names, whose
+    // values are the table itself, the list that holds it (not made yet when
+    // the first is made), the table before it and a new empty table.
+    lua.dostring(`
+      records = {}
+      for i = 1, 70 do
+        local t = {n = i, list = records, prev = records[i - 1] or false, empty = {}}
+        t.self = t
+        records[i] = t
+      end`);
+    for (let conversion = 0; conversion < 3; conversion++) {
+      const records = lua.dostring('return records');
+      const empties = new Set();
+      for (let i = 1; i <= 70; i++) {
+        const t = records[i];
+        assert.equal(t.self, t, `table ${i}`);
+        assert.equal(t.list, records, `table ${i}`);
+        assert.equal(t.prev, i === 1 ? false : records[i - 1], `table ${i}`);
+        assert.deepEqual(t.empty, {});
+        empties.add(t.empty);
+        assert.equal(t.n, i);
+      }
+      assert.equal(empties.size, 70);
+    }
+  });
+
   test('many tables of one set of names convert as one table alone does, whatever the names', () => {
     // Names that a JavaScript literal would have to escape or would take
     // another way ("__proto__"), a name the prototype has, an index, an

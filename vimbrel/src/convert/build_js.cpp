@@ -85,13 +85,37 @@ void appendName(std::u16string& source, const std::u16string& name) {
   if (computed) source += u']';
 }
 
+// Appends the k-th pair's value, as a creator reads it (see builder.js):
+// read as its kind says, or through d for kinds read no faster inline.
+void appendValue(std::u16string& source, double kind, size_t k) {
+  const size_t at = 4 * k + 3;
+  switch (static_cast<int>(kind)) {
+    case kNumber: source += u"r[i + "; break;
+    case kFalse: source += u"false"; return;
+    case kTrue: source += u"true"; return;
+    case kUndefined: source += u"undefined"; return;
+    case kMadeTable: source += u"o[r[i + "; break;
+    case kStored: source += u"v[s + (r[i + "; break;
+    default:
+      source += u"d(r[i + ";
+      appendNumber(source, at - 1);
+      source += u"], r[i + ";
+      appendNumber(source, at);
+      source += u"])";
+      return;
+  }
+  appendNumber(source, at);
+  source += kind == kNumber ? u"]" : kind == kMadeTable ? u"] | 0]" : u"] | 0)]";
+}
+
 // compileShape(record, at, count, names): compiles the creator of a shape
 // for the builder (see builder.js): the names of the `count` pairs from
-// record[at], read from `names` by their numbers (own elements of a
-// prototype-less object, so no page code runs), become the properties of
-// one object literal. Returns the creator, or undefined (with nothing
-// pending) when it could not be made. Compiling and running the script
-// that makes it runs no page code: it only makes a function.
+// record[at], read from `names` by their numbers (own elements of an Array
+// or of a prototype-less object, so no page code runs), become the
+// properties of one object literal, their values read as their kinds in
+// the record say. Returns the creator, or undefined (with nothing pending)
+// when it could not be made. Compiling and running the script that makes
+// it runs no page code: it only makes a function.
 napi_value compileShape(napi_env env, napi_callback_info info) noexcept {
   napi_value creator = nullptr;
   try {
@@ -111,7 +135,7 @@ napi_value compileShape(napi_env env, napi_callback_info info) noexcept {
       return nullptr;
     }
     const double* record = static_cast<const double*>(data) + static_cast<size_t>(at);
-    std::u16string source = u"(function (r, i, d) {\n  return {";
+    std::u16string source = u"(function (r, i, o, v, s, d) {\n  return {";
     std::u16string name;
     for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
       napi_value text;
@@ -122,11 +146,8 @@ napi_value compileShape(napi_env env, napi_callback_info info) noexcept {
       errors::check(env, napi_get_value_string_utf16(env, text, name.data(), units + 1, &units));
       if (k > 0) source += u", ";
       appendName(source, name);
-      source += u": d(r[i + ";
-      appendNumber(source, 4 * k + 2);
-      source += u"], r[i + ";
-      appendNumber(source, 4 * k + 3);
-      source += u"])";
+      source += u": ";
+      appendValue(source, record[4 * k + 2], k);
     }
     source += u"};\n})";
     napi_value script;
@@ -257,7 +278,7 @@ napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, 
   argv[0] = buffers.record.view(env);
   errors::check(env, napi_create_double(env, static_cast<double>(buffers.record.size()), &argv[1]));
   errors::check(env, napi_get_boolean(env, indicesFree, &argv[2]));
-  if (first && !buffers.arrayTables.empty() && buffers.arrayTables[0]) {
+  if (first && !buffers.tableFlags.empty() && (buffers.tableFlags[0] & kConvertsToArray) != 0) {
     errors::check(env, napi_create_int32(env, kArrayRootFirst, &argv[3]));
   } else {
     errors::check(env, napi_get_boolean(env, first, &argv[3]));

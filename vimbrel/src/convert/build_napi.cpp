@@ -27,6 +27,7 @@ napi_value value(napi_env env, const ConversionBuffers& buffers, const std::vect
     case kFalse:
     case kTrue: errors::check(env, napi_get_boolean(env, kind == kTrue, &result)); return result;
     case kTable:
+    case kMadeTable:
     case kArrayTable: return objects[static_cast<size_t>(value)];
     case kStored: return buffers.values[static_cast<size_t>(value)];
     default: errors::check(env, napi_get_undefined(env, &result)); return result;
@@ -62,7 +63,7 @@ napi_value buildThroughNodeApi(napi_env env, const ConversionBuffers& buffers, s
                                bool exactNumbers) {
   std::vector<napi_value> objects(tables);
   for (size_t i = 0; i < tables; ++i) {
-    const bool array = i < buffers.arrayTables.size() && buffers.arrayTables[i];
+    const bool array = i < buffers.tableFlags.size() && (buffers.tableFlags[i] & kConvertsToArray) != 0;
     errors::check(env, array ? napi_create_array(env, &objects[i]) : napi_create_object(env, &objects[i]));
   }
   std::vector<napi_property_descriptor> properties;

@@ -5,11 +5,14 @@
 // `kinds`, the numbers of the record's kinds by their names in record.h
 // (kNamedKey, kNumber, ...: the numbers are written only there), and
 // `compileShape(record, at, count, names)`, a native function that compiles
-// the creator of a shape (the names of the `count` pairs from record[at],
-// in `names` by their numbers): `function (r, i, d)` returning an object
-// literal whose properties are those names in that order, each value
-// d(r[i + 4k + 2], r[i + 4k + 3]) of the k-th pair from r[i] (undefined:
-// no shapes); and returns build:
+// the creator of a shape (the names and value kinds of the `count` pairs
+// from record[at], the names in `names` by their numbers):
+// `function (r, i, o, v, s, d)` returning an object literal whose
+// properties are those names in that order, the k-th the value of the k-th
+// pair from r[i], read as its kind says: a number r[i + 4k + 3], a constant,
+// the made table o[r[i + 4k + 3]], the stored value v[s + r[i + 4k + 3]], or
+// d(r[i + 4k + 2], r[i + 4k + 3]) for any other kind (undefined: no shapes);
+// and returns build:
 //
 //   build(record, length, indicesFree, first, last, newNames, ...names, ...values)
 //
@@ -37,9 +40,9 @@
 (function (proto, define, arrayProto, kinds, compileShape) {
   var kNamedKey = kinds.kNamedKey, kNumber = kinds.kNumber, kFalse = kinds.kFalse, kTrue = kinds.kTrue,
       kUndefined = kinds.kUndefined, kTable = kinds.kTable, kArrayTable = kinds.kArrayTable,
-      kArrayRootFirst = kinds.kArrayRootFirst;
+      kMadeTable = kinds.kMadeTable, kArrayRootFirst = kinds.kArrayRootFirst;
   // Shapes: a table whose first block holds only names, at most kShapeNames,
-  // is made by its shape's creator, compiled by compileShape the second time
+  // is made by the creator of its shape (the names and their values' kinds), compiled by compileShape the second time
   // the shape is seen and kept for the environment: one object literal,
   // which defines own data properties (no setter runs, whatever the
   // prototype holds) at the cost of a literal, with none of the generic
@@ -66,12 +69,15 @@
   function node() {
     return { next: { __proto__: null }, shape: null };
   }
-  // Whether the `count` pairs from record[at] have the names of those from
-  // record[lastAt].
-  function sameNames(record, at, count) {
+  // Whether the `count` pairs from record[at], of the table `number`, have
+  // the names and value kinds of those from record[lastAt], and none holds
+  // the table itself (see creatorOf).
+  function sameShape(record, at, count, number) {
     if (count !== lastCount) return false;
     for (var k = 1, end = 4 * count; k < end; k += 4) {
-      if (record[at + k - 1] !== kNamedKey || record[at + k] !== record[lastAt + k]) return false;
+      var kind = record[at + k + 1];
+      if (record[at + k - 1] !== kNamedKey || record[at + k] !== record[lastAt + k] ||
+          kind !== record[lastAt + k + 1] || (kind === kTable && record[at + k + 2] === number)) return false;
     }
     return true;
   }
@@ -101,17 +107,21 @@
   }
   // A pair's value; the creators call it too.
   function decode(kind, value) {
-    return kind === kNumber ? value : kind === kFalse ? false : kind === kTrue ? true :
+    return kind === kNumber ? value : kind === kMadeTable ? objects[value | 0] :
+           kind === kFalse ? false : kind === kTrue ? true :
            kind === kUndefined ? undefined : kind === kTable ? object(value | 0) :
            kind === kArrayTable ? array(value | 0) : chunkValues[valuesStart + (value | 0)];
   }
-  // The creator of the `count` pairs from record[at] when they are all
-  // names, or null.
-  function creatorOf(record, at, count) {
+  // The creator of the `count` pairs from record[at], of the table
+  // `number`, when they are all names, or null. A table that holds itself
+  // gets none: its value would be made (as an object not yet made) before
+  // the creator's object, and be another object.
+  function creatorOf(record, at, count, number) {
     var here = tree;
     for (var i = at, end = at + 4 * count; i < end; i += 4) {
-      if (record[i] !== kNamedKey) return null;
-      var key = record[i + 1] | 0, next = here.next[key];
+      if (record[i] !== kNamedKey || (record[i + 2] === kTable && record[i + 3] === number)) return null;
+      // A name's number and its value's kind (kinds are below 8).
+      var key = (record[i + 1] | 0) * 8 + (record[i + 2] | 0), next = here.next[key];
       if (next === undefined) {
         next = node();
         here.next[key] = next;
@@ -130,13 +140,14 @@
     }
     return shape.creator;
   }
-  // The environment's shape of the names of the `count` pairs from
-  // record[at], by their text: each name's length and the name.
+  // The environment's shape of the names and value kinds of the `count`
+  // pairs from record[at], by their text: each name's length, the name and
+  // its value's kind.
   function shapeOf(record, at, count) {
     var text = '';
     for (var i = at, end = at + 4 * count; i < end; i += 4) {
       var name = names[record[i + 1]];
-      text += name.length + ':' + name;
+      text += name.length + ':' + name + (record[i + 2] | 0);
       if (text.length > kShapeText) return unshaped;
     }
     var shape = shapes[text];
@@ -181,15 +192,38 @@
       // them from being boxed as doubles).
       var number = record[i] | 0, count = record[i + 1] | 0, end = i + 2 + 4 * count;
       if (packed && compileShape !== undefined && count <= kShapeNames && objects[number] === undefined) {
-        var creator = lastAt >= 0 && sameNames(record, i + 2, count) ? lastCreator :
-                      creatorOf(record, i + 2, count);
+        var creator = lastAt >= 0 && sameShape(record, i + 2, count, number) ? lastCreator :
+                      creatorOf(record, i + 2, count, number);
         if (creator !== null) {
-          if (packed && number > objects.length + kGap) reach(number);
-          objects[number] = creator(record, i + 2, decode);
+          var o = objects;
+          if (number > o.length + kGap) reach(number);
+          o[number] = creator(record, i + 2, o, chunkValues, valuesStart, decode);
           lastAt = i + 2;
           lastCount = count;
           lastCreator = creator;
           i = end;
+          // The blocks that follow while they are of this shape, or hold
+          // one pair that puts a made table (often the one just made) in an
+          // object under an array index: a list of records of one shape.
+          while (i < length) {
+            number = record[i] | 0;
+            count = record[i + 1] | 0;
+            if (count === 1 && record[i + 2] !== kNamedKey && record[i + 4] === kMadeTable) {
+              // An index below 2^31, as an integer: V8 stores through an
+              // integer key far faster than through a number it must check.
+              var index = record[i + 3] | 0, into = o[number];
+              if (index !== record[i + 3] || index < 0 || into === undefined ||
+                  (arrayCount !== 0 && arrays[number] === true)) break;
+              into[index] = o[record[i + 5] | 0];
+              i += 6;
+              continue;
+            }
+            if (count !== lastCount || o[number] !== undefined || !sameShape(record, i + 2, count, number)) break;
+            if (number > o.length + kGap) reach(number);
+            o[number] = creator(record, i + 2, o, chunkValues, valuesStart, decode);
+            lastAt = i + 2;
+            i += 2 + 4 * count;
+          }
           continue;
         }
       }

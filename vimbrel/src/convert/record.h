@@ -13,7 +13,10 @@
 // goes on in a new block after it. A table that converts to an Array is the
 // exception: its pair comes where it is met, named kArrayTable (the root is
 // named by the builder's `first` argument), so that the Array is made
-// before its blocks. A named key is the number of its name among the names
+// before its blocks. A value that is a table whose object a closed block
+// of its own made already (a builder builds a block's table when it reaches
+// the block) is named kMadeTable; any other table value is kTable, whose
+// object the builder makes when it first needs it. A named key is the number of its name among the names
 // of the conversion (names are made once and shared); a stored value is the
 // number of its value among the values of the record.
 //
@@ -26,6 +29,7 @@
 #include <napi.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "convert/convert.h"
@@ -40,7 +44,8 @@ enum ValueKind {
   kUndefined = 3,
   kTable = 4,
   kStored = 5,
-  kArrayTable = 6
+  kArrayTable = 6,
+  kMadeTable = 7
 };
 // The builder's `first` for the first chunk of a root that converts to an
 // Array (true, 1, for any other first chunk).
@@ -62,6 +67,7 @@ constexpr KindName kKindNames[] = {
     {"kTable", kTable},
     {"kStored", kStored},
     {"kArrayTable", kArrayTable},
+    {"kMadeTable", kMadeTable},
     {"kArrayRootFirst", kArrayRootFirst},
 };
 
@@ -70,6 +76,11 @@ constexpr KindName kKindNames[] = {
 // at most 2054 arguments.
 constexpr size_t kChunkNumbers = size_t{1} << 14;
 constexpr size_t kChunkValues = 1024;
+
+// What the walk knows of a table: it converts to an Array (its keys are
+// 1..n); a block of its pairs was closed, so a builder has made its object
+// by the time it reaches a later block.
+enum TableFlag : uint8_t { kConvertsToArray = 1, kBlockClosed = 2 };
 
 // One table being walked: where it is on the Lua stack and its number in
 // the record.
@@ -154,8 +165,8 @@ struct ConversionBuffers {
   IdentityMap tables;
   // The number of the name of each string key, by the key's bytes.
   IdentityMap nameNumbers;
-  // Whether each table, by its number, converts to an Array.
-  std::vector<bool> arrayTables;
+  // What the walk knows of each table, by its number (TableFlag).
+  std::vector<uint8_t> tableFlags;
   bool inUse = false;
 
   // Empties the buffers after a conversion, by any path; room that has
@@ -166,7 +177,7 @@ struct ConversionBuffers {
     names.clear();
     values.clear();
     arguments.clear();
-    arrayTables.clear();
+    tableFlags.clear();
     if (arguments.capacity() > 2 * kChunkValues + 8) std::vector<napi_value>().swap(arguments);
     if (names.capacity() > kKeptValues) std::vector<napi_value>().swap(names);
     if (values.capacity() > kKeptValues) std::vector<napi_value>().swap(values);

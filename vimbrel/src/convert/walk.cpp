@@ -170,7 +170,7 @@ bool TableWalk::enterTable() {
   Frame& frame = buffers_.frames.back();
   if (options_.arrays && isSequence(frame.stackIndex)) {
     frame.array = true;
-    buffers_.arrayTables[static_cast<size_t>(frame.tableNumber)] = true;
+    buffers_.tableFlags[static_cast<size_t>(frame.tableNumber)] |= kConvertsToArray;
     // The pair that met it names it an Array, before its own pairs (the
     // root's is named by the builder's first call).
     if (met) {
@@ -178,7 +178,7 @@ bool TableWalk::enterTable() {
       const double parent = buffers_.frames[buffers_.frames.size() - 2].tableNumber;
       if (!attempt([&] { return recordMeetingPair(table, parent, kArrayTable); })) return false;
       // The table's own pairs start a block of their own.
-      record_.openBlock = kNoBlock;
+      closeBlock();
     }
   } else {
     frame.deferred = met;
@@ -218,13 +218,14 @@ bool TableWalk::isSequence(int position) {
 bool TableWalk::endTable() {
   const Frame table = buffers_.frames.back();
   buffers_.frames.pop_back();
-  record_.openBlock = kNoBlock;
+  closeBlock();
   if (buffers_.frames.empty()) return true;
   // stack: ... parent-key table  ->  ... parent-key
   api_.lua_settop(L_, -2);
   if (!table.deferred) return true;
   const double parent = buffers_.frames.back().tableNumber;
-  return attempt([&] { return recordMeetingPair(table, parent, kTable); });
+  const double kind = tableKind(table.tableNumber);
+  return attempt([&] { return recordMeetingPair(table, parent, kind); });
 }
 
 // ---- Writing the record.
@@ -250,7 +251,7 @@ bool TableWalk::recordPair(int valuePosition) {
   double number = 0;
   if (!numberTable(valuePosition, &number)) return false;
   if (!walk_.entering) {
-    appendPair(table, key.kind, key.value, kTable, number);
+    appendPair(table, key.kind, key.value, tableKind(number), number);
     return true;
   }
   // A table met for the first time: the pair waits in its frame (see
@@ -292,16 +293,30 @@ void TableWalk::appendPair(double table, double keyKind, double key, double valu
   ++record_.pairs;
 }
 
+// Closes the open block, if any: the table it belongs to is made once a
+// builder has reached it.
+void TableWalk::closeBlock() {
+  if (record_.openBlock == kNoBlock) return;
+  buffers_.tableFlags[static_cast<size_t>(buffers_.record[record_.openBlock])] |= kBlockClosed;
+  record_.openBlock = kNoBlock;
+}
+
+// The value kind of the table numbered `number`: kMadeTable once a block
+// of its own is closed, else kTable.
+double TableWalk::tableKind(double number) const {
+  return (buffers_.tableFlags[static_cast<size_t>(number)] & kBlockClosed) != 0 ? kMadeTable : kTable;
+}
+
 // Hands the full chunk to the builder and empties the record for the next
 // one; the next pair starts a new block. Returns false when the builder
 // refused it.
 bool TableWalk::handChunk() {
+  closeBlock();
   if (!chunks_->takeChunk()) return false;
   record_.namesHanded += buffers_.names.size();
   buffers_.names.clear();
   buffers_.values.clear();
   buffers_.record.reset();
-  record_.openBlock = kNoBlock;
   return true;
 }
 
@@ -313,48 +328,67 @@ bool TableWalk::handChunk() {
 // boolean is "true" or "false"; a table would convert to a plain object,
 // whose default text is "[object Object]"; any other value converts to
 // undefined, whose text is "undefined".
-TableWalk::Part TableWalk::recordKey(int position) {
-  switch (api_.lua_type(L_, position)) {
-    case lua::TNUMBER: {
-      // Never lua_tolstring here: it would turn the key into a string in
-      // place and upset lua_next.
-      const double key = api_.lua_tonumber(L_, position);
-      ++record_.numberKeys;
-      // An Array's keys 1..n are its indices 0..n-1.
-      return {kNumberKey, buffers_.frames.back().array ? key - 1 : key};
-    }
-    case lua::TSTRING: {
-      // Read in place: the key is a string, so lua_tolstring changes
-      // nothing that lua_next relies on.
-      size_t length = 0;
-      const char* bytes = api_.lua_tolstring(L_, position, &length);
-      // Lua interns its strings, so equal keys share their bytes: one
-      // JavaScript string serves them all within a conversion, for the
-      // first kSharedNames names met; later ones are made each time.
-      const size_t known = buffers_.nameNumbers.find(bytes);
-      if (known != IdentityMap::kNone) return {kNamedKey, static_cast<double>(known)};
-      const double name = storeName(stringValue(env_, bytes, length, false));
-      if (buffers_.nameNumbers.size() < kSharedNames)
-        buffers_.nameNumbers.insert(bytes, static_cast<size_t>(name));
-      return {kNamedKey, name};
-    }
+//
+// The usual keys (strings met before, numbers) and values (numbers) take
+// the short paths here; the rest go to out-of-line functions, so that the
+// short paths stay small enough to be inlined into recordPair.
+inline TableWalk::Part TableWalk::recordKey(int position) {
+  const int type = api_.lua_type(L_, position);
+  if (type == lua::TSTRING) {
+    // Read in place: the key is a string, so lua_tolstring changes
+    // nothing that lua_next relies on.
+    size_t length = 0;
+    const char* bytes = api_.lua_tolstring(L_, position, &length);
+    // Lua interns its strings, so equal keys share their bytes: one
+    // JavaScript string serves them all within a conversion, for the
+    // first kSharedNames names met; later ones are made each time.
+    const size_t known = buffers_.nameNumbers.find(bytes);
+    if (known != IdentityMap::kNone) return {kNamedKey, static_cast<double>(known)};
+    return {kNamedKey, newName(bytes, length)};
+  }
+  if (type == lua::TNUMBER) {
+    // Never lua_tolstring here: it would turn the key into a string in
+    // place and upset lua_next.
+    const double key = api_.lua_tonumber(L_, position);
+    ++record_.numberKeys;
+    // An Array's keys 1..n are its indices 0..n-1.
+    return {kNumberKey, buffers_.frames.back().array ? key - 1 : key};
+  }
+  return {kNamedKey, otherKeyName(position, type)};
+}
+
+// The number of the name of a string key met for the first time.
+double TableWalk::newName(const char* bytes, size_t length) {
+  const double name = storeName(stringValue(env_, bytes, length, false));
+  if (buffers_.nameNumbers.size() < kSharedNames)
+    buffers_.nameNumbers.insert(bytes, static_cast<size_t>(name));
+  return name;
+}
+
+// The number of the name of a key that is neither a string nor a number.
+double TableWalk::otherKeyName(int position, int type) {
+  switch (type) {
     case lua::TBOOLEAN:
-      return {kNamedKey, api_.lua_toboolean(L_, position) != 0 ? fixedName(&record_.trueName, "true")
-                                                               : fixedName(&record_.falseName, "false")};
-    case lua::TTABLE: return {kNamedKey, fixedName(&record_.tableName, "[object Object]")};
-    default: return {kNamedKey, fixedName(&record_.undefinedName, "undefined")};
+      return api_.lua_toboolean(L_, position) != 0 ? fixedName(&record_.trueName, "true")
+                                                   : fixedName(&record_.falseName, "false");
+    case lua::TTABLE: return fixedName(&record_.tableName, "[object Object]");
+    default: return fixedName(&record_.undefinedName, "undefined");
   }
 }
 
 // Records the value at `position`, anything but a table, as a value kind
 // and value.
-TableWalk::Part TableWalk::recordValue(int position, int type) {
+inline TableWalk::Part TableWalk::recordValue(int position, int type) {
+  if (type == lua::TNUMBER) {
+    const double number = api_.lua_tonumber(L_, position);
+    return {kNumber, options_.exactNumbers ? number : truncateToInt32(number)};
+  }
+  return otherValue(position, type);
+}
+
+TableWalk::Part TableWalk::otherValue(int position, int type) {
   switch (type) {
     case lua::TBOOLEAN: return {api_.lua_toboolean(L_, position) != 0 ? double{kTrue} : double{kFalse}, 0};
-    case lua::TNUMBER: {
-      const double number = api_.lua_tonumber(L_, position);
-      return {kNumber, options_.exactNumbers ? number : truncateToInt32(number)};
-    }
     case lua::TSTRING: {
       size_t length = 0;
       const char* bytes = api_.lua_tolstring(L_, position, &length);
@@ -395,9 +429,9 @@ bool TableWalk::numberTable(int position, double* number) {
   frame.key = 0;
   frame.deferred = false;
   frame.array = false;
-  buffers_.arrayTables.push_back(false);
+  buffers_.tableFlags.push_back(0);
   ++record_.tables;
-  record_.openBlock = kNoBlock;
+  closeBlock();
   walk_.entering = true;
   *number = static_cast<double>(next);
   return true;

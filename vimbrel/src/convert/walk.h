@@ -110,6 +110,8 @@ class TableWalk {
   bool recordPair(int valuePosition);
   bool recordMeetingPair(const Frame& table, double parent, double valueKind);
   void appendPair(double table, double keyKind, double key, double valueKind, double value);
+  void closeBlock();
+  double tableKind(double number) const;
   bool handChunk();
   // A key or a value as the record holds it: its kind and its number.
   struct Part {
@@ -117,7 +119,10 @@ class TableWalk {
     double value;
   };
   Part recordKey(int position);
+  double newName(const char* bytes, size_t length);
+  double otherKeyName(int position, int type);
   Part recordValue(int position, int type);
+  Part otherValue(int position, int type);
   bool numberTable(int position, double* number);
   double storeName(napi_value name);
   double storeValue(napi_value value);
