@@ -282,6 +282,7 @@ void TableWalk::appendPair(double table, double keyKind, double key, double valu
   record.reserve(env_, 6);
   if (record_.openBlock == kNoBlock) {
     record_.openBlock = record.size();
+    record_.openTable = static_cast<size_t>(table);
     record.append(table);
     record.append(0);
   }
@@ -297,7 +298,7 @@ void TableWalk::appendPair(double table, double keyKind, double key, double valu
 // builder has reached it.
 void TableWalk::closeBlock() {
   if (record_.openBlock == kNoBlock) return;
-  buffers_.tableFlags[static_cast<size_t>(buffers_.record[record_.openBlock])] |= kBlockClosed;
+  buffers_.tableFlags[record_.openTable] |= kBlockClosed;
   record_.openBlock = kNoBlock;
 }
 
@@ -332,7 +333,7 @@ bool TableWalk::handChunk() {
 // The usual keys (strings met before, numbers) and values (numbers) take
 // the short paths here; the rest go to out-of-line functions, so that the
 // short paths stay small enough to be inlined into recordPair.
-inline TableWalk::Part TableWalk::recordKey(int position) {
+[[gnu::always_inline]] inline TableWalk::Part TableWalk::recordKey(int position) {
   const int type = api_.lua_type(L_, position);
   if (type == lua::TSTRING) {
     // Read in place: the key is a string, so lua_tolstring changes
@@ -358,7 +359,7 @@ inline TableWalk::Part TableWalk::recordKey(int position) {
 }
 
 // The number of the name of a string key met for the first time.
-double TableWalk::newName(const char* bytes, size_t length) {
+[[gnu::noinline]] double TableWalk::newName(const char* bytes, size_t length) {
   const double name = storeName(stringValue(env_, bytes, length, false));
   if (buffers_.nameNumbers.size() < kSharedNames)
     buffers_.nameNumbers.insert(bytes, static_cast<size_t>(name));
@@ -366,7 +367,7 @@ double TableWalk::newName(const char* bytes, size_t length) {
 }
 
 // The number of the name of a key that is neither a string nor a number.
-double TableWalk::otherKeyName(int position, int type) {
+[[gnu::noinline]] double TableWalk::otherKeyName(int position, int type) {
   switch (type) {
     case lua::TBOOLEAN:
       return api_.lua_toboolean(L_, position) != 0 ? fixedName(&record_.trueName, "true")
@@ -378,7 +379,7 @@ double TableWalk::otherKeyName(int position, int type) {
 
 // Records the value at `position`, anything but a table, as a value kind
 // and value.
-inline TableWalk::Part TableWalk::recordValue(int position, int type) {
+[[gnu::always_inline]] inline TableWalk::Part TableWalk::recordValue(int position, int type) {
   if (type == lua::TNUMBER) {
     const double number = api_.lua_tonumber(L_, position);
     return {kNumber, options_.exactNumbers ? number : truncateToInt32(number)};
@@ -386,7 +387,7 @@ inline TableWalk::Part TableWalk::recordValue(int position, int type) {
   return otherValue(position, type);
 }
 
-TableWalk::Part TableWalk::otherValue(int position, int type) {
+[[gnu::noinline]] TableWalk::Part TableWalk::otherValue(int position, int type) {
   switch (type) {
     case lua::TBOOLEAN: return {api_.lua_toboolean(L_, position) != 0 ? double{kTrue} : double{kFalse}, 0};
     case lua::TSTRING: {

@@ -92,8 +92,10 @@ class TableWalk {
     // How many names went to the builder in earlier chunks: names are
     // numbered across the conversion.
     size_t namesHanded = 0;
-    // Where the header of the innermost table's open block is.
+    // Where the header of the open block is, and its table's number (kept
+    // as an integer: reading it back from the record costs a conversion).
     size_t openBlock = kNoBlock;
+    size_t openTable = 0;
     // The numbers of the names of keys that are no strings (-1: not made).
     double trueName = -1, falseName = -1, tableName = -1, undefinedName = -1;
   };
