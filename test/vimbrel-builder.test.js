@@ -40,8 +40,9 @@ const stored = (n) => [kStored, n];
 // The add-on's define is native; this one does the same and counts.
 // With `shapes`, the builder is also given a compileShape that makes the
 // creators as the add-on's does (one object literal of the shape's names,
-// each value read as its kind says) and keeps the shapes it compiled
-// (`compiled`, each name with its value's kind).
+// each value read as its kind says, for each block of a run of the shape's
+// blocks and of blocks that put made tables in a list) and keeps the shapes
+// it compiled (`compiled`, each name with its value's kind).
 const builder = (proto, arrayProto = Array.prototype, shapes = false) => {
   const defined = [];
   const compiled = [];
@@ -52,6 +53,7 @@ const builder = (proto, arrayProto = Array.prototype, shapes = false) => {
   const compileShape = (r, at, count, names) => {
     const shape = [];
     const parts = [];
+    const tests = [];
     const read = (kind, at) => ({
       [kNumber]: `r[i + ${at}]`, [kFalse]: 'false', [kTrue]: 'true', [kUndefined]: 'undefined',
       [kMadeTable]: `o[r[i + ${at}] | 0]`, [kStored]: `v[s + (r[i + ${at}] | 0)]`,
@@ -61,10 +63,28 @@ const builder = (proto, arrayProto = Array.prototype, shapes = false) => {
       const kind = r[at + 4 * k + 2];
       shape.push(`${name}:${kind}`);
       const literal = JSON.stringify(name);
-      parts.push(`${name === '__proto__' ? `[${literal}]` : literal}: ${read(kind, 4 * k + 3)}`);
+      parts.push(`${name === '__proto__' ? `[${literal}]` : literal}: ${read(kind, 4 * k + 5)}`);
+      tests.push(`r[i + ${4 * k + 2}] !== ${kNamedKey}`, `r[i + ${4 * k + 3}] !== r[a + ${4 * k + 3}]`,
+        `r[i + ${4 * k + 4}] !== ${kind}`);
+      if (kind === kTable) tests.push(`r[i + ${4 * k + 5}] === t`);
     }
     compiled.push(shape);
-    return vm.runInThisContext(`(function (r, i, o, v, s, d) { return {${parts.join(', ')}}; })`);
+    return vm.runInThisContext(`(function (r, i, n, o, v, s, d, gap) {
+      var a = i, t = 0;
+      for (;;) {
+        o[r[i] | 0] = {${parts.join(', ')}};
+        i += ${2 + 4 * count};
+        while (i < n && r[i + 1] === 1 && r[i + 2] !== ${kNamedKey} && r[i + 4] === ${kMadeTable}) {
+          var index = r[i + 3] | 0, into = o[r[i] | 0];
+          if (index !== r[i + 3] || index < 0 || into === undefined) return i;
+          into[index] = o[r[i + 5] | 0];
+          i += 6;
+        }
+        if (i >= n || r[i + 1] !== ${count}) return i;
+        t = r[i] | 0;
+        if (o[t] !== undefined || t > o.length + gap || ${tests.join(' || ')}) return i;
+      }
+    })`);
   };
   const factory = vm.runInThisContext(source);
   const build = shapes ? factory(proto, define, arrayProto, kinds, compileShape) : factory(proto, define, arrayProto, kinds);
@@ -210,8 +230,13 @@ test('makes the tables of a shape seen before with its creator, with the same re
     block(10, named(0, number(10))), block(9, numbered(1, made(10))),
     block(11, named(0, number(11))), block(9, numbered(2, made(11))),
     block(12, named(0, number(12))), block(9, numbered(3, made(12)), numbered(2 ** 31, made(12))),
+    // Of one shape, the second holding itself: the creator leaves it to
+    // the generic stores.
+    block(13, named(0, number(13)), named(1, table(0))), block(14, named(0, number(14)), named(1, table(14))),
+    block(0, named(12, made(13)), named(13, made(14))),
   );
-  const names = ['a', 'b', 'one', 'two', 'three', 'four', 'five', 'six', 'self', 'seven', 'eight', 'list'];
+  const names = ['a', 'b', 'one', 'two', 'three', 'four', 'five', 'six', 'self', 'seven', 'eight', 'list', 'thirteen',
+    'fourteen'];
   const plain = builder(Object.prototype);
   const shaped = builder(Object.prototype, Array.prototype, true);
   const expected = once(plain.build, numbers, names, ['x', 'y']);
@@ -229,6 +254,8 @@ test('makes the tables of a shape seen before with its creator, with the same re
     assert.equal(root.eight.b, root.eight);
     assert.deepEqual(root.list, { 1: { a: 10 }, 2: { a: 11 }, 3: { a: 12 }, [2 ** 31]: { a: 12 } });
     assert.equal(root.list[3], root.list[2 ** 31]);
+    assert.equal(root.thirteen.b, root);
+    assert.equal(root.fourteen.b, root.fourteen);
   }
   // a: number, b: text was seen a second time in the first conversion and
   // compiled once for all, as was the records' a: number; the others once in
@@ -241,6 +268,7 @@ test('makes the tables of a shape seen before with its creator, with the same re
     shape(['a', kTable], ['b', kMadeTable]),
     shape(['b', kNumber], ['a', kUndefined]),
     shape(['a', kNumber], ['b', kFalse]),
+    shape(['a', kNumber], ['b', kTable]),
   ]);
 });
 

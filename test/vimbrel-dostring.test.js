@@ -173,6 +173,24 @@ describeEachEngine('dostring', (engine) => {
       }
       assert.equal(empties.size, 70);
     }
+    // Tables of one shape in a list, each holding under b either the table
+    // that holds the list (not made yet) or itself.
+    lua.dostring(`
+      wrapper = {}
+      wrapper.items = {}
+      for i = 1, 70 do
+        local t = {n = i}
+        t.b = i % 2 == 0 and t or wrapper
+        wrapper.items[i] = t
+      end`);
+    for (let conversion = 0; conversion < 3; conversion++) {
+      const wrapper = lua.dostring('return wrapper');
+      for (let i = 1; i <= 70; i++) {
+        const t = wrapper.items[i];
+        assert.equal(t.b, i % 2 === 0 ? t : wrapper, `table ${i}`);
+        assert.equal(t.n, i);
+      }
+    }
   });
 
   test('many tables of one set of names convert as one table alone does, whatever the names', () => {

@@ -85,10 +85,10 @@ void appendName(std::u16string& source, const std::u16string& name) {
   if (computed) source += u']';
 }
 
-// Appends the k-th pair's value, as a creator reads it (see builder.js):
-// read as its kind says, or through d for kinds read no faster inline.
-void appendValue(std::u16string& source, double kind, size_t k) {
-  const size_t at = 4 * k + 3;
+// Appends the value of the pair whose value kind is at r[i + at - 1] and
+// value at r[i + at], as a shape's function reads it (see builder.js): as
+// its kind says, or through d for kinds read no faster inline.
+void appendValue(std::u16string& source, double kind, size_t at) {
   switch (static_cast<int>(kind)) {
     case kNumber: source += u"r[i + "; break;
     case kFalse: source += u"false"; return;
@@ -108,14 +108,72 @@ void appendValue(std::u16string& source, double kind, size_t k) {
   source += kind == kNumber ? u"]" : kind == kMadeTable ? u"] | 0]" : u"] | 0)]";
 }
 
+// Appends " || r[i + at] !== value" (or ===).
+void appendTest(std::u16string& source, size_t at, const char16_t* test, const std::u16string& value) {
+  source += u" || r[i + ";
+  appendNumber(source, at);
+  source += u"] ";
+  source += test;
+  source += u' ';
+  source += value;
+}
+
+std::u16string numberText(size_t number) {
+  std::u16string text;
+  appendNumber(text, number);
+  return text;
+}
+
+// The creator of a shape (see builder.js), from the names and kinds of its
+// `count` pairs (`names` as literals, `kinds`): it makes the table of the
+// block at r[i], then goes on with the blocks that follow while each is of
+// the same shape (the names of the first block, the same kinds), not made
+// yet and not holding itself where its kind is kTable, or holds one pair
+// that puts a made table under an array index (below 2^31) of a made
+// object; it returns where the first block it did not make begins.
+std::u16string shapeSource(const std::vector<std::u16string>& names, const std::vector<double>& kinds) {
+  const size_t count = names.size();
+  std::u16string source =
+      u"(function (r, i, n, o, v, s, d, gap) {\n  var a = i, t = 0;\n  for (;;) {\n    o[r[i] | 0] = {";
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0) source += u", ";
+    source += names[k];
+    source += u": ";
+    appendValue(source, kinds[k], 4 * k + 5);
+  }
+  source += u"};\n    i += ";
+  appendNumber(source, 2 + 4 * count);
+  // Where shapes are used, no prototype has an index property, so an
+  // index stored in an object or an Array reaches no page code.
+  source += u";\n    while (i < n && r[i + 1] === 1 && r[i + 2] !== " + numberText(kNamedKey) +
+            u" && r[i + 4] === " + numberText(kMadeTable) +
+            u") {\n"
+            u"      var index = r[i + 3] | 0, into = o[r[i] | 0];\n"
+            u"      if (index !== r[i + 3] || index < 0 || into === undefined) return i;\n"
+            u"      into[index] = o[r[i + 5] | 0];\n"
+            u"      i += 6;\n"
+            u"    }\n"
+            u"    if (i >= n || r[i + 1] !== ";
+  appendNumber(source, count);
+  source += u") return i;\n    t = r[i] | 0;\n    if (o[t] !== undefined || t > o.length + gap";
+  for (size_t k = 0; k < count; ++k) {
+    appendTest(source, 4 * k + 2, u"!==", numberText(kNamedKey));
+    appendTest(source, 4 * k + 3, u"!==", u"r[a + " + numberText(4 * k + 3) + u"]");
+    appendTest(source, 4 * k + 4, u"!==", numberText(static_cast<size_t>(kinds[k])));
+    if (kinds[k] == kTable) appendTest(source, 4 * k + 5, u"===", u"t");
+  }
+  source += u") return i;\n  }\n})";
+  return source;
+}
+
 // compileShape(record, at, count, names): compiles the creator of a shape
-// for the builder (see builder.js): the names of the `count` pairs from
-// record[at], read from `names` by their numbers (own elements of an Array
-// or of a prototype-less object, so no page code runs), become the
-// properties of one object literal, their values read as their kinds in
-// the record say. Returns the creator, or undefined (with nothing pending)
-// when it could not be made. Compiling and running the script that makes
-// it runs no page code: it only makes a function.
+// for the builder (see builder.js and shapeSource): the names of the
+// `count` pairs from record[at], read from `names` by their numbers (own
+// elements of an Array, so no page code runs), become the properties of
+// one object literal, their values read as their kinds in the record say.
+// Returns the creator, or undefined (with nothing pending) when it could
+// not be made. Compiling and running the script that makes it runs no page
+// code: it only makes a function.
 napi_value compileShape(napi_env env, napi_callback_info info) noexcept {
   napi_value creator = nullptr;
   try {
@@ -135,7 +193,8 @@ napi_value compileShape(napi_env env, napi_callback_info info) noexcept {
       return nullptr;
     }
     const double* record = static_cast<const double*>(data) + static_cast<size_t>(at);
-    std::u16string source = u"(function (r, i, o, v, s, d) {\n  return {";
+    std::vector<std::u16string> names;
+    std::vector<double> kinds;
     std::u16string name;
     for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
       napi_value text;
@@ -144,12 +203,13 @@ napi_value compileShape(napi_env env, napi_callback_info info) noexcept {
       errors::check(env, napi_get_value_string_utf16(env, text, nullptr, 0, &units));
       name.assign(units, u'\0');
       errors::check(env, napi_get_value_string_utf16(env, text, name.data(), units + 1, &units));
-      if (k > 0) source += u", ";
-      appendName(source, name);
-      source += u": ";
-      appendValue(source, record[4 * k + 2], k);
+      names.emplace_back();
+      appendName(names.back(), name);
+      const double kind = record[4 * k + 2];
+      if (!(kind >= 0 && kind <= kMadeTable)) return nullptr;
+      kinds.push_back(kind);
     }
-    source += u"};\n})";
+    const std::u16string source = shapeSource(names, kinds);
     napi_value script;
     errors::check(env, napi_create_string_utf16(env, source.data(), source.size(), &script));
     if (napi_run_script(env, script, &creator) != napi_ok) creator = nullptr;
@@ -267,7 +327,12 @@ bool prototypesIndicesFree(napi_env env) {
   errors::check(env, napi_get_prototype(env, array, &arrayProto));
   errors::check(env, napi_get_prototype(env, arrayProto, &above));
   errors::check(env, napi_strict_equals(env, above, objectProto, &direct));
-  return direct && ownIndicesFree(env, objectProto) && ownIndicesFree(env, arrayProto);
+  // Array.prototype is an Array, whose length is above each of its indices
+  // (an Array keeps it so): at length 0 it has none, and reading its length
+  // is far cheaper than listing its forty-odd own keys.
+  uint32_t arrayLength = 1;
+  errors::check(env, napi_get_array_length(env, arrayProto, &arrayLength));
+  return direct && arrayLength == 0 && ownIndicesFree(env, objectProto);
 }
 
 napi_value buildChunkInJavaScript(napi_env env, const Conversions& conversions, ConversionBuffers& buffers,

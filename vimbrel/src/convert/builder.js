@@ -7,11 +7,15 @@
 // `compileShape(record, at, count, names)`, a native function that compiles
 // the creator of a shape (the names and value kinds of the `count` pairs
 // from record[at], the names in `names` by their numbers):
-// `function (r, i, o, v, s, d)` returning an object literal whose
-// properties are those names in that order, the k-th the value of the k-th
-// pair from r[i], read as its kind says: a number r[i + 4k + 3], a constant,
-// the made table o[r[i + 4k + 3]], the stored value v[s + r[i + 4k + 3]], or
-// d(r[i + 4k + 2], r[i + 4k + 3]) for any other kind (undefined: no shapes);
+// `function (r, i, n, o, v, s, d, gap)`, which makes the table of the block
+// at r[i] from one object literal whose properties are those names in that
+// order, the k-th the value of the k-th pair read as its kind says (a
+// number, a constant, the made table o[value], the stored value
+// v[s + value], or d(kind, value) for any other kind), stores it in o, and
+// goes on while the next block (before r[n]) is of the same shape, not made
+// yet and not beyond o's end by more than `gap`, or puts a made table under
+// an array index of a made object; it returns where the first block it did
+// not make begins (undefined: no shapes);
 // and returns build:
 //
 //   build(record, length, indicesFree, first, last, newNames, ...names, ...values)
@@ -42,11 +46,13 @@
       kUndefined = kinds.kUndefined, kTable = kinds.kTable, kArrayTable = kinds.kArrayTable,
       kMadeTable = kinds.kMadeTable, kArrayRootFirst = kinds.kArrayRootFirst;
   // Shapes: a table whose first block holds only names, at most kShapeNames,
-  // is made by the creator of its shape (the names and their values' kinds), compiled by compileShape the second time
-  // the shape is seen and kept for the environment: one object literal,
-  // which defines own data properties (no setter runs, whatever the
-  // prototype holds) at the cost of a literal, with none of the generic
-  // stores' work. At most kShapes creators and kShapeTexts shapes' texts
+  // is made by the creator of its shape (the names and their values'
+  // kinds), compiled by compileShape the second time the shape is seen and
+  // kept for the environment: one object literal, which defines own data
+  // properties (no setter runs, whatever the prototype holds) at the cost
+  // of a literal, with none of the generic stores' work; the creator goes on
+  // with the blocks that follow while they are of its shape or put a made
+  // table in a list (a list of records), in one call. At most kShapes creators and kShapeTexts shapes' texts
   // (of at most kShapeText characters each) are kept. Shapes are used only
   // by conversions that keep their objects in an Array (`packed`: many
   // tables, prototypes without index properties): for a few tables, finding
@@ -195,35 +201,11 @@
         var creator = lastAt >= 0 && sameShape(record, i + 2, count, number) ? lastCreator :
                       creatorOf(record, i + 2, count, number);
         if (creator !== null) {
-          var o = objects;
-          if (number > o.length + kGap) reach(number);
-          o[number] = creator(record, i + 2, o, chunkValues, valuesStart, decode);
+          if (number > objects.length + kGap) reach(number);
           lastAt = i + 2;
           lastCount = count;
           lastCreator = creator;
-          i = end;
-          // The blocks that follow while they are of this shape, or hold
-          // one pair that puts a made table (often the one just made) in an
-          // object under an array index: a list of records of one shape.
-          while (i < length) {
-            number = record[i] | 0;
-            count = record[i + 1] | 0;
-            if (count === 1 && record[i + 2] !== kNamedKey && record[i + 4] === kMadeTable) {
-              // An index below 2^31, as an integer: V8 stores through an
-              // integer key far faster than through a number it must check.
-              var index = record[i + 3] | 0, into = o[number];
-              if (index !== record[i + 3] || index < 0 || into === undefined ||
-                  (arrayCount !== 0 && arrays[number] === true)) break;
-              into[index] = o[record[i + 5] | 0];
-              i += 6;
-              continue;
-            }
-            if (count !== lastCount || o[number] !== undefined || !sameShape(record, i + 2, count, number)) break;
-            if (number > o.length + kGap) reach(number);
-            o[number] = creator(record, i + 2, o, chunkValues, valuesStart, decode);
-            lastAt = i + 2;
-            i += 2 + 4 * count;
-          }
+          i = creator(record, i, length, objects, chunkValues, valuesStart, decode, kGap);
           continue;
         }
       }
