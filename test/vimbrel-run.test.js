@@ -235,6 +235,14 @@ describeEachEngine('run', (engine) => {
     assert.deepEqual(big[4999], [5000, '5000']);
     const cyclic = lua.run('local t = {1} t[2] = t return t', { arrays: true });
     assert.equal(cyclic[1], cyclic);
+    // A list of records of one shape, made in runs and put in the Array one
+    // after another, as often as a shape's creator is kept.
+    for (let conversion = 0; conversion < 3; conversion++) {
+      const records = lua.run('local t = {} for i = 1, 300 do t[i] = {id = i, name = "n" .. i} end return t',
+        { arrays: true, strings: 'text' });
+      assert.ok(Array.isArray(records));
+      assert.deepEqual(records, Array.from({ length: 300 }, (_, i) => ({ id: i + 1, name: `n${i + 1}` })));
+    }
     // No page code runs while an Array is filled.
     Object.defineProperty(Array.prototype, 0, { set() { throw new Error('page code ran'); }, configurable: true });
     try {
