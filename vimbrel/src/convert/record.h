@@ -182,11 +182,14 @@ struct ConversionBuffers {
     if (names.capacity() > kKeptValues) std::vector<napi_value>().swap(names);
     if (values.capacity() > kKeptValues) std::vector<napi_value>().swap(values);
     if (frames.capacity() > kKeptEntries) std::vector<Frame>().swap(frames);
+    // A byte a table: kept up to 2^17 tables, as the map of tables is.
+    if (tableFlags.capacity() > kKeptFlags) std::vector<uint8_t>().swap(tableFlags);
     tables.clear();
     nameNumbers.clear();
   }
 
   static constexpr size_t kKeptEntries = 1 << 14;
+  static constexpr size_t kKeptFlags = size_t{1} << 17;
   static constexpr size_t kKeptValues = 1 << 14;
 };
 
