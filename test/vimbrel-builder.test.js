@@ -14,10 +14,12 @@ const path = require('node:path');
 const vm = require('node:vm');
 const { test } = require('node:test');
 
+const { buildDir } = require('./helpers/addon');
 const { recordKinds } = require('./helpers/record-kinds');
 
 const source = fs.readFileSync(path.join(__dirname, '..', 'vimbrel', 'src', 'convert', 'builder.js'), 'utf8');
 const kinds = recordKinds();
+const units = require(path.join(buildDir, 'fixtures', 'vimbrel-units.node'));
 const { kNamedKey, kNumberKey, kNumber, kFalse, kTrue, kUndefined, kTable, kStored, kArrayTable, kMadeTable,
   kArrayRootFirst } = kinds;
 
@@ -39,10 +41,9 @@ const stored = (n) => [kStored, n];
 
 // The add-on's define is native; this one does the same and counts.
 // With `shapes`, the builder is also given a compileShape that makes the
-// creators as the add-on's does (one object literal of the shape's names,
-// each value read as its kind says, for each block of a run of the shape's
-// blocks and of blocks that put made tables in a list) and keeps the shapes
-// it compiled (`compiled`, each name with its value's kind).
+// creators from the add-on's own source of them (shapeSource, through the
+// test-only units add-on) and keeps the shapes it compiled (`compiled`, each
+// name with its value's kind).
 const builder = (proto, arrayProto = Array.prototype, shapes = false) => {
   const defined = [];
   const compiled = [];
@@ -51,40 +52,14 @@ const builder = (proto, arrayProto = Array.prototype, shapes = false) => {
     Object.defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
   };
   const compileShape = (r, at, count, names) => {
-    const shape = [];
-    const parts = [];
-    const tests = [];
-    const read = (kind, at) => ({
-      [kNumber]: `r[i + ${at}]`, [kFalse]: 'false', [kTrue]: 'true', [kUndefined]: 'undefined',
-      [kMadeTable]: `o[r[i + ${at}] | 0]`, [kStored]: `v[s + (r[i + ${at}] | 0)]`,
-    })[kind] ?? `d(r[i + ${at - 1}], r[i + ${at}])`;
+    const shapeNames = [];
+    const shapeKinds = [];
     for (let k = 0; k < count; k++) {
-      const name = names[r[at + 4 * k + 1]];
-      const kind = r[at + 4 * k + 2];
-      shape.push(`${name}:${kind}`);
-      const literal = JSON.stringify(name);
-      parts.push(`${name === '__proto__' ? `[${literal}]` : literal}: ${read(kind, 4 * k + 5)}`);
-      tests.push(`r[i + ${4 * k + 2}] !== ${kNamedKey}`, `r[i + ${4 * k + 3}] !== r[a + ${4 * k + 3}]`,
-        `r[i + ${4 * k + 4}] !== ${kind}`);
-      if (kind === kTable) tests.push(`r[i + ${4 * k + 5}] === t`);
+      shapeNames.push(names[r[at + 4 * k + 1]]);
+      shapeKinds.push(r[at + 4 * k + 2]);
     }
-    compiled.push(shape);
-    return vm.runInThisContext(`(function (r, i, n, o, v, s, d, gap) {
-      var a = i, t = 0;
-      for (;;) {
-        o[r[i] | 0] = {${parts.join(', ')}};
-        i += ${2 + 4 * count};
-        while (i < n && r[i + 1] === 1 && r[i + 2] !== ${kNamedKey} && r[i + 4] === ${kMadeTable}) {
-          var index = r[i + 3] | 0, into = o[r[i] | 0];
-          if (index !== r[i + 3] || index < 0 || into === undefined) return i;
-          into[index] = o[r[i + 5] | 0];
-          i += 6;
-        }
-        if (i >= n || r[i + 1] !== ${count}) return i;
-        t = r[i] | 0;
-        if (o[t] !== undefined || t > o.length + gap || ${tests.join(' || ')}) return i;
-      }
-    })`);
+    compiled.push(shapeNames.map((name, k) => `${name}:${shapeKinds[k]}`));
+    return vm.runInThisContext(units.shapeSource(shapeNames, shapeKinds));
   };
   const factory = vm.runInThisContext(source);
   const build = shapes ? factory(proto, define, arrayProto, kinds, compileShape) : factory(proto, define, arrayProto, kinds);

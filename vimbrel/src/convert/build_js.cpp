@@ -11,6 +11,7 @@
 
 #include "convert/builder_js.h"  // generated from builder.js: kBuilderSource
 #include "convert/record.h"
+#include "convert/shape_source.h"
 #include "errors/messages.h"
 #include "errors/pending.h"
 #include "errors/raise.h"
@@ -52,122 +53,8 @@ napi_value defineOwn(napi_env env, napi_callback_info info) noexcept {
   return nullptr;
 }
 
-// Appends `number` in decimal to `source`.
-void appendNumber(std::u16string& source, size_t number) {
-  char16_t digits[24];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char16_t>(u'0' + number % 10);
-    number /= 10;
-  } while (number > 0);
-  while (count > 0) source += digits[--count];
-}
-
-// Appends `name` as a property name of an object literal: a string literal
-// that holds its UTF-16 code units as they are (printable ASCII as itself,
-// every other unit escaped, lone surrogates included). "__proto__" is a
-// computed name: the plain one would set the literal's prototype instead.
-void appendName(std::u16string& source, const std::u16string& name) {
-  static const char kHex[] = "0123456789abcdef";
-  const bool computed = name == u"__proto__";
-  if (computed) source += u'[';
-  source += u'"';
-  for (const char16_t unit : name) {
-    if (unit >= 0x20 && unit < 0x7f && unit != u'"' && unit != u'\\') {
-      source += unit;
-    } else {
-      source += u"\\u";
-      for (int shift = 12; shift >= 0; shift -= 4)
-        source += static_cast<char16_t>(kHex[(unit >> shift) & 0xf]);
-    }
-  }
-  source += u'"';
-  if (computed) source += u']';
-}
-
-// Appends the value of the pair whose value kind is at r[i + at - 1] and
-// value at r[i + at], as a shape's function reads it (see builder.js): as
-// its kind says, or through d for kinds read no faster inline.
-void appendValue(std::u16string& source, double kind, size_t at) {
-  switch (static_cast<int>(kind)) {
-    case kNumber: source += u"r[i + "; break;
-    case kFalse: source += u"false"; return;
-    case kTrue: source += u"true"; return;
-    case kUndefined: source += u"undefined"; return;
-    case kMadeTable: source += u"o[r[i + "; break;
-    case kStored: source += u"v[s + (r[i + "; break;
-    default:
-      source += u"d(r[i + ";
-      appendNumber(source, at - 1);
-      source += u"], r[i + ";
-      appendNumber(source, at);
-      source += u"])";
-      return;
-  }
-  appendNumber(source, at);
-  source += kind == kNumber ? u"]" : kind == kMadeTable ? u"] | 0]" : u"] | 0)]";
-}
-
-// Appends " || r[i + at] !== value" (or ===).
-void appendTest(std::u16string& source, size_t at, const char16_t* test, const std::u16string& value) {
-  source += u" || r[i + ";
-  appendNumber(source, at);
-  source += u"] ";
-  source += test;
-  source += u' ';
-  source += value;
-}
-
-std::u16string numberText(size_t number) {
-  std::u16string text;
-  appendNumber(text, number);
-  return text;
-}
-
-// The creator of a shape (see builder.js), from the names and kinds of its
-// `count` pairs (`names` as literals, `kinds`): it makes the table of the
-// block at r[i], then goes on with the blocks that follow while each is of
-// the same shape (the names of the first block, the same kinds), not made
-// yet and not holding itself where its kind is kTable, or holds one pair
-// that puts a made table under an array index (below 2^31) of a made
-// object; it returns where the first block it did not make begins.
-std::u16string shapeSource(const std::vector<std::u16string>& names, const std::vector<double>& kinds) {
-  const size_t count = names.size();
-  std::u16string source =
-      u"(function (r, i, n, o, v, s, d, gap) {\n  var a = i, t = 0;\n  for (;;) {\n    o[r[i] | 0] = {";
-  for (size_t k = 0; k < count; ++k) {
-    if (k > 0) source += u", ";
-    source += names[k];
-    source += u": ";
-    appendValue(source, kinds[k], 4 * k + 5);
-  }
-  source += u"};\n    i += ";
-  appendNumber(source, 2 + 4 * count);
-  // Where shapes are used, no prototype has an index property, so an
-  // index stored in an object or an Array reaches no page code.
-  source += u";\n    while (i < n && r[i + 1] === 1 && r[i + 2] !== " + numberText(kNamedKey) +
-            u" && r[i + 4] === " + numberText(kMadeTable) +
-            u") {\n"
-            u"      var index = r[i + 3] | 0, into = o[r[i] | 0];\n"
-            u"      if (index !== r[i + 3] || index < 0 || into === undefined) return i;\n"
-            u"      into[index] = o[r[i + 5] | 0];\n"
-            u"      i += 6;\n"
-            u"    }\n"
-            u"    if (i >= n || r[i + 1] !== ";
-  appendNumber(source, count);
-  source += u") return i;\n    t = r[i] | 0;\n    if (o[t] !== undefined || t > o.length + gap";
-  for (size_t k = 0; k < count; ++k) {
-    appendTest(source, 4 * k + 2, u"!==", numberText(kNamedKey));
-    appendTest(source, 4 * k + 3, u"!==", u"r[a + " + numberText(4 * k + 3) + u"]");
-    appendTest(source, 4 * k + 4, u"!==", numberText(static_cast<size_t>(kinds[k])));
-    if (kinds[k] == kTable) appendTest(source, 4 * k + 5, u"===", u"t");
-  }
-  source += u") return i;\n  }\n})";
-  return source;
-}
-
 // compileShape(record, at, count, names): compiles the creator of a shape
-// for the builder (see builder.js and shapeSource): the names of the
+// for the builder (see builder.js and shape_source.h): the names of the
 // `count` pairs from record[at], read from `names` by their numbers (own
 // elements of an Array, so no page code runs), become the properties of
 // one object literal, their values read as their kinds in the record say.
@@ -203,8 +90,7 @@ napi_value compileShape(napi_env env, napi_callback_info info) noexcept {
       errors::check(env, napi_get_value_string_utf16(env, text, nullptr, 0, &units));
       name.assign(units, u'\0');
       errors::check(env, napi_get_value_string_utf16(env, text, name.data(), units + 1, &units));
-      names.emplace_back();
-      appendName(names.back(), name);
+      names.push_back(name);
       const double kind = record[4 * k + 2];
       if (!(kind >= 0 && kind <= kMadeTable)) return nullptr;
       kinds.push_back(kind);

@@ -29,10 +29,10 @@
 // Array.prototype has an array-index property (and that Array.prototype
 // inherits from Object.prototype alone), so number keys that are array
 // indices need no check, and the objects and names of a conversion whose
-// first chunk says so are kept in Arrays. A table that converts to an Array is made as one where it is
-// first met (value kind kArrayTable; the root when `first` is
-// kArrayRootFirst); its keys are its
-// indices, each checked against Array.prototype, which the page may have
+// first chunk says so are kept in Arrays. A table that converts to an Array
+// is made as one where it is first met (value kind kArrayTable; the root
+// when `first` is kArrayRootFirst); its keys are its indices, each checked
+// against Array.prototype, which the page may have
 // given index properties.
 //
 // A plain assignment could reach page code (a setter) or be refused (a
@@ -52,13 +52,15 @@
   // properties (no setter runs, whatever the prototype holds) at the cost
   // of a literal, with none of the generic stores' work; the creator goes on
   // with the blocks that follow while they are of its shape or put a made
-  // table in a list (a list of records), in one call. At most kShapes creators and kShapeTexts shapes' texts
-  // (of at most kShapeText characters each) are kept. Shapes are used only
-  // by conversions that keep their objects in an Array (`packed`: many
-  // tables, prototypes without index properties): for a few tables, finding
-  // the shape and copying a literal cost more than the generic stores.
+  // table in a list (a list of records), in one call. At most kShapes
+  // creators and kShapeTexts shapes' texts (of at most kShapeText characters
+  // each) are kept. Shapes are used only by conversions that keep their
+  // objects in an Array (`packed`: many tables, prototypes without index
+  // properties): for a few tables, finding the shape and copying a literal
+  // cost more than the generic stores.
   var kShapeNames = 16, kShapes = 512, kShapeTexts = 2048, kShapeText = 256;
-  var kGap = 1000, packed = false, objects = null, names = null, knownNames = 0, unsafe = null, unsafeCount = 0, arrays = null, arrayCount = 0;
+  var kGap = 1000, packed = false, objects = null, names = null, knownNames = 0;
+  var unsafe = null, unsafeCount = 0, arrays = null, arrayCount = 0;
   // The values of the chunk being built, from the first one after its names.
   var chunkValues = null, valuesStart = 0;
   // The shapes by their text, for the environment; how many there are and

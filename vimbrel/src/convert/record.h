@@ -16,9 +16,10 @@
 // before its blocks. A value that is a table whose object a closed block
 // of its own made already (a builder builds a block's table when it reaches
 // the block) is named kMadeTable; any other table value is kTable, whose
-// object the builder makes when it first needs it. A named key is the number of its name among the names
-// of the conversion (names are made once and shared); a stored value is the
-// number of its value among the values of the record.
+// object the builder makes when it first needs it. A named key is the
+// number of its name among the names of the conversion (names are made once
+// and shared); a stored value is the number of its value among the values
+// of the record.
 //
 // The JavaScript builder takes the record in chunks as the walk goes
 // (kChunkNumbers numbers, kChunkValues names and values at most), so that
