@@ -27,7 +27,14 @@ class IdentityMap {
   // The number kept for `key`; when there is none, keeps `value` for it
   // and returns kNone. One probe where find and insert would take two.
   size_t findOrInsert(const void* key, size_t value) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if (!hasRoom()) grow();
+    return findOrInsertWithRoom(key, value);
+  }
+
+  // Whether one more key fits without growing.
+  bool hasRoom() const { return (count_ + 1) * 2 <= slots_.size(); }
+  // findOrInsert where hasRoom() holds: it cannot throw.
+  size_t findOrInsertWithRoom(const void* key, size_t value) noexcept {
     for (size_t i = hash(key) & mask();; i = (i + 1) & mask()) {
       Slot& slot = slots_[i];
       if (slot.generation != generation_) {
@@ -42,12 +49,22 @@ class IdentityMap {
   // Numbers are below 2^32: a conversion makes fewer tables and names than
   // that (each costs far more than 4 bytes).
   void insert(const void* key, size_t value) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if (!hasRoom()) grow();
     place(key, static_cast<uint32_t>(value));
     ++count_;
   }
 
   size_t size() const { return count_; }
+
+  // Doubles the room (16 slots at first). May throw std::bad_alloc.
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    for (const Slot& slot : old) {
+      if (slot.generation == generation_) place(slot.key, slot.value);
+    }
+  }
 
   // Empties the map in constant time, keeping its room up to kKeptSlots.
   void clear() {
@@ -85,15 +102,6 @@ class IdentityMap {
     size_t i = hash(key) & mask();
     while (slots_[i].generation == generation_) i = (i + 1) & mask();
     slots_[i] = Slot{key, value, generation_};
-  }
-
-  void grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-    for (const Slot& slot : old) {
-      if (slot.generation == generation_) place(slot.key, slot.value);
-    }
   }
 
   // 2^17 slots (2 MiB): the tables or names of a result of 65,536, kept

@@ -87,7 +87,7 @@ enum TableFlag : uint8_t { kConvertsToArray = 1, kBlockClosed = 2 };
 // the record.
 struct Frame {
   int stackIndex;
-  double tableNumber;
+  size_t tableNumber;
   // The key kind and key of the pair of its parent that met it, which is
   // recorded when the table ends (`deferred`), or where it is met when the
   // table converts to an Array.
@@ -106,8 +106,9 @@ class Record {
  public:
   // Makes room for `count` more numbers (at most a grown record's room).
   void reserve(napi_env env, size_t count) {
-    if (capacity_ - size_ < count) grow(env);
+    if (!hasRoom(count)) grow(env);
   }
+  bool hasRoom(size_t count) const { return capacity_ - size_ >= count; }
   // Appends a number where reserve made room.
   void append(double value) { data_[size_++] = value; }
   double& operator[](size_t i) { return data_[i]; }
@@ -153,6 +154,8 @@ class Record {
 // (Per environment rather than a thread_local: a thread_local with a
 // destructor in a MinGW-built DLL can keep the process from exiting.)
 struct ConversionBuffers {
+  // The room for the frames of the tables being walked (the walk counts
+  // those in use), grown as walks go deeper.
   std::vector<Frame> frames;
   Record record;
   // The names that the record refers to, from the first one not yet handed
@@ -173,7 +176,6 @@ struct ConversionBuffers {
   // Empties the buffers after a conversion, by any path; room that has
   // grown large is given back.
   void clear() {
-    frames.clear();
     record.clear();
     names.clear();
     values.clear();
@@ -182,7 +184,7 @@ struct ConversionBuffers {
     if (arguments.capacity() > 2 * kChunkValues + 8) std::vector<napi_value>().swap(arguments);
     if (names.capacity() > kKeptValues) std::vector<napi_value>().swap(names);
     if (values.capacity() > kKeptValues) std::vector<napi_value>().swap(values);
-    if (frames.capacity() > kKeptEntries) std::vector<Frame>().swap(frames);
+    if (frames.size() > kKeptEntries) std::vector<Frame>().swap(frames);
     // A byte a table: kept up to 2^17 tables, as the map of tables is.
     if (tableFlags.capacity() > kKeptFlags) std::vector<uint8_t>().swap(tableFlags);
     tables.clear();

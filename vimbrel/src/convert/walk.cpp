@@ -39,6 +39,14 @@ thread_local TableWalk* walking = nullptr;
 
 }  // namespace
 
+// The walk's steps are lambdas over its locals, inlined into its loop so
+// that those stay in registers.
+#if defined(__GNUC__) || defined(__clang__)
+#define INLINE_STEP __attribute__((always_inline))
+#else
+#define INLINE_STEP
+#endif
+
 // The ArrayBuffer's memory is the JavaScript engine's own: hosts that run
 // V8 with its memory cage (Electron) refuse ArrayBuffers over outside
 // memory.
@@ -112,16 +120,19 @@ bool TableWalk::attempt(Step step) noexcept {
   }
 }
 
-// Walks the table that walkEntry was given.
-// stack: table  ->  table
-void TableWalk::walkArgument() {
-  walk_.walked = true;
-  double root = 0;
-  if (attempt([&] { return numberTable(1, &root); }) && enterTable()) walk();
-}
-
-// Walks the frames until none is left. Values that are new tables push a
-// frame and are walked before their parent goes on.
+// Walks the table that walkEntry was given: its frames until none is left.
+// A value that is a new table gets a frame and is walked before its parent
+// goes on.
+//
+// The loop keeps what it updates at every pair in locals (the depth, the
+// open block, the counts), and its steps are lambdas inlined into it. Every
+// engine call is opaque to the compiler, which must assume it may change
+// any member: members updated at every pair would be stored and loaded
+// back around each call, and an out-of-line step that wrote a local
+// through a reference would keep that local in memory. Together those cost
+// as much as reading the table itself. The steps out of the loop (a new
+// name, a string value, a full chunk, growing a buffer) take and give
+// plain values and read and write members.
 //
 // lua_next raises only for a key that is no longer in the table, which
 // needs the table to change during the walk (Lua or page code that runs,
@@ -129,62 +140,235 @@ void TableWalk::walkArgument() {
 // happen: no Lua code runs (nothing here makes Lua objects, so there is
 // no collection step and no __gc), no page code runs (see convert.h), and
 // keys are read with lua_tonumber, never lua_tolstring unless they are
-// strings. The Lua errors left are enterTable's.
-void TableWalk::walk() {
-  while (!buffers_.frames.empty()) {
-    const int table = buffers_.frames.back().stackIndex;
-    // stack: ... table ... key-or-nil
-    if (api_.lua_next(L_, table) == 0) {
+// strings. The Lua errors left are lua_checkstack's, which runs outside
+// attempt().
+// stack: table  ->  table
+void TableWalk::walkArgument() {
+  walk_.walked = true;
+  const EngineApi& api = api_;
+  const auto topointer = extras_.lua_topointer;
+  const auto checkstack = extras_.lua_checkstack;
+  lua_State* const L = L_;
+  ConversionBuffers& buffers = buffers_;
+  Record& record = buffers.record;
+  IdentityMap& names = buffers.nameNumbers;
+  std::vector<uint8_t>& flags = buffers.tableFlags;
+  std::vector<Frame>& frames = buffers.frames;
+  const bool exact = options_.exactNumbers;
+  const bool arrays = options_.arrays;
+  const size_t limit = checkstack ? kMaxTableDepth : kMaxTableDepthWithoutCheckstack;
+  // The tables being walked are frames[0, depth); the frames' room grows as
+  // the walk goes deeper and is kept.
+  size_t depth = 0;
+  size_t tables = record_.tables, pairs = record_.pairs;
+  // The open block: where its header is in the record, and its table.
+  size_t openBlock = kNoBlock, openTable = 0;
+
+  const auto closeBlock = [&]() INLINE_STEP {
+    if (openBlock == kNoBlock) return;
+    flags[openTable] |= kBlockClosed;
+    openBlock = kNoBlock;
+  };
+  // The value kind of the table numbered `number` (see record.h).
+  const auto tableKind = [&](size_t number) INLINE_STEP {
+    return (flags[number] & kBlockClosed) != 0 ? double{kMadeTable} : double{kTable};
+  };
+  // Appends a pair of the table `table` to its open block, opening one when
+  // there is none. The four numbers are stored one by one, never as an
+  // array read back in wider loads than the stores that wrote it, which the
+  // processor cannot forward.
+  const auto appendPair = [&](size_t table, double keyKind, double key, double valueKind, double value)
+                              INLINE_STEP {
+                                if (!record.hasRoom(6) && !growRecord()) return false;
+                                if (openBlock == kNoBlock) {
+                                  openBlock = record.size();
+                                  openTable = table;
+                                  record.append(static_cast<double>(table));
+                                  record.append(0);
+                                }
+                                record[openBlock + 1] += 1;
+                                record.append(keyKind);
+                                record.append(key);
+                                record.append(valueKind);
+                                record.append(value);
+                                ++pairs;
+                                return true;
+                              };
+  // Hands the full chunk to the builder (see handChunk), the counts as they
+  // stand.
+  const auto chunkFull = [&]() INLINE_STEP {
+    return record.size() + 6 > kChunkNumbers || buffers.names.size() >= kChunkValues ||
+           buffers.values.size() >= kChunkValues;
+  };
+  const auto takeChunk = [&]() INLINE_STEP {
+    closeBlock();
+    record_.tables = tables;
+    record_.pairs = pairs;
+    return handChunk();
+  };
+  // The number of the table at `identity`: the one it got when the walk
+  // met it before, or kNone, with the next number kept as its own; kFailed
+  // when the map could not grow.
+  IdentityMap& tableNumbers = buffers.tables;
+  const auto numberTable = [&](const void* identity) INLINE_STEP {
+    if (!tableNumbers.hasRoom() && !growTables()) return kFailed;
+    return tableNumbers.findOrInsertWithRoom(identity, tables);
+  };
+  // Gives the table at `position` a frame and its number, `tables`, which
+  // the caller has mapped to its address. The pair that met it (none for
+  // the root) waits in its frame. Returns false when the table would nest
+  // deeper than the limit, or memory ran out.
+  const auto pushTable = [&](int position, double keyKind, double key) INLINE_STEP {
+    if (depth >= limit) {
+      walk_.tooDeep = true;
+      return false;
+    }
+    if ((depth == frames.size() || flags.size() == flags.capacity()) && !growFrames(depth)) return false;
+    // Field by field: a Frame put together elsewhere and copied as a whole
+    // is read back in one load over two narrower stores, which the
+    // processor cannot forward.
+    Frame& frame = frames[depth++];
+    frame.stackIndex = position;
+    frame.tableNumber = tables;
+    frame.keyKind = keyKind;
+    frame.key = key;
+    frame.deferred = false;
+    frame.array = false;
+    flags.push_back(0);
+    ++tables;
+    closeBlock();
+    return true;
+  };
+  // Makes room on the Lua stack for the table just pushed and pushes nil
+  // above it, for its first lua_next. Each level keeps a key and a value on
+  // the stack; the slot above them is for the next level's key. Lua 5.1's
+  // lua_checkstack answers 0 at its limit; it raises when memory runs out,
+  // and LuaJIT's raises at its limit too (the protected call catches both).
+  // A table that converts to an Array has the pair that met it recorded
+  // here, before its own pairs (the root's is named by the builder's first
+  // call). Returns false when the walk must stop.
+  // stack: ... table  ->  ... table nil
+  const auto enterTable = [&](bool met) INLINE_STEP {
+    if (checkstack && !checkstack(L, 3)) {
+      walk_.tooDeep = true;
+      return false;
+    }
+    Frame& frame = frames[depth - 1];
+    if (arrays && isSequence(frame.stackIndex)) {
+      frame.array = true;
+      flags[frame.tableNumber] |= kConvertsToArray;
+      if (met) {
+        if (chunks_ != nullptr && record.size() + 6 > kChunkNumbers && !takeChunk()) return false;
+        const size_t parent = frames[depth - 2].tableNumber;
+        if (!appendPair(parent, frame.keyKind, frame.key, kArrayTable,
+                        static_cast<double>(frame.tableNumber)))
+          return false;
+        // The table's own pairs start a block of their own.
+        closeBlock();
+      }
+    } else {
+      frame.deferred = met;
+    }
+    api.lua_pushnil(L);
+    return true;
+  };
+
+  // The root, then its pairs.
+  const void* root = topointer ? topointer(L, 1) : nullptr;
+  const bool entered =
+      (root == nullptr || numberTable(root) != kFailed) && pushTable(1, 0, 0) && enterTable(false);
+  while (entered && depth > 0) {
+    Frame* frame = &frames[depth - 1];
+    const int table = frame->stackIndex;
+    // stack: ... table key-or-nil
+    if (api.lua_next(L, table) == 0) {
       // stack: ... table   (lua_next removed the last key)
-      if (!endTable()) return;
+      // The table is done: its frame goes, and the pair of its parent that
+      // met it is recorded, when it waited for the table's end; the
+      // parent's next pairs go on in that block.
+      closeBlock();
+      if (--depth == 0) break;
+      // stack: ... parent-key table  ->  ... parent-key
+      api.lua_settop(L, -2);
+      if (!frame->deferred) continue;
+      if (chunks_ != nullptr && record.size() + 6 > kChunkNumbers && !takeChunk()) break;
+      const size_t number = frame->tableNumber;
+      if (!appendPair(frames[depth - 1].tableNumber, frame->keyKind, frame->key, tableKind(number),
+                      static_cast<double>(number)))
+        break;
       continue;
     }
-    // stack: ... table ... key value
-    const int valuePosition = api_.lua_gettop(L_);
-    if (!attempt([&] { return recordPair(valuePosition); })) return;
-    if (walk_.entering) {
-      // stack: ... key value  ->  ... key value nil
-      if (!enterTable()) return;
-    } else {
-      // stack: ... key value  ->  ... key
-      api_.lua_settop(L_, -2);
+    // stack: ... table key value
+    const int keyAt = table + 1, valueAt = table + 2;
+    if (chunks_ != nullptr && chunkFull()) {
+      if (!takeChunk()) break;
     }
-  }
-}
 
-// Makes room for the table just entered and pushes nil above it, for its
-// first lua_next. Each level keeps a key and a value on the stack; the
-// slot above them is for the next level's key. Lua 5.1's lua_checkstack
-// answers 0 at its limit; it raises when memory runs out, and LuaJIT's
-// raises at its limit too (the protected call catches both). Returns
-// false when there is no room.
-// stack: ...  ->  ... nil
-bool TableWalk::enterTable() {
-  walk_.entering = false;
-  const bool met = walk_.met;
-  walk_.met = false;
-  if (extras_.lua_checkstack && !extras_.lua_checkstack(L_, 3)) {
-    walk_.tooDeep = true;
-    return false;
-  }
-  Frame& frame = buffers_.frames.back();
-  if (options_.arrays && isSequence(frame.stackIndex)) {
-    frame.array = true;
-    buffers_.tableFlags[static_cast<size_t>(frame.tableNumber)] |= kConvertsToArray;
-    // The pair that met it names it an Array, before its own pairs (the
-    // root's is named by the builder's first call).
-    if (met) {
-      const Frame table = frame;
-      const double parent = buffers_.frames[buffers_.frames.size() - 2].tableNumber;
-      if (!attempt([&] { return recordMeetingPair(table, parent, kArrayTable); })) return false;
-      // The table's own pairs start a block of their own.
-      closeBlock();
+    // The key, as a key kind and key: a number key as the number Lua holds
+    // (not truncated, so distinct numbers stay distinct: JavaScript's own
+    // conversion of a number to a property name, which runs no page code,
+    // gives String(n)); any other key as the name that JavaScript would
+    // give the converted key (see otherKeyName).
+    double keyKind = kNamedKey, key = 0;
+    const int keyType = api.lua_type(L, keyAt);
+    if (keyType == lua::TSTRING) {
+      // Read in place: the key is a string, so lua_tolstring changes
+      // nothing that lua_next relies on.
+      size_t length = 0;
+      const char* bytes = api.lua_tolstring(L, keyAt, &length);
+      // Lua interns its strings, so equal keys share their bytes: one
+      // JavaScript string serves them all within a conversion, for the
+      // first kSharedNames names met; later ones are made each time.
+      const size_t known = names.find(bytes);
+      if (known != IdentityMap::kNone) {
+        key = static_cast<double>(known);
+      } else {
+        key = newName(bytes, length);
+        if (key < 0) break;
+      }
+    } else if (keyType == lua::TNUMBER) {
+      // Never lua_tolstring here: it would turn the key into a string in
+      // place and upset lua_next.
+      keyKind = kNumberKey;
+      key = api.lua_tonumber(L, keyAt);
+      ++record_.numberKeys;
+      // An Array's keys 1..n are its indices 0..n-1.
+      if (frame->array) key -= 1;
+    } else {
+      key = otherKeyName(keyAt, keyType);
+      if (key < 0) break;
     }
-  } else {
-    frame.deferred = met;
+
+    const int valueType = api.lua_type(L, valueAt);
+    double valueKind = kNumber, value = 0;
+    if (valueType == lua::TNUMBER) {
+      value = api.lua_tonumber(L, valueAt);
+      if (!exact) value = truncateToInt32(value);
+    } else if (valueType == lua::TTABLE) {
+      // A table met before keeps its number; one met for the first time
+      // gets the next, and its frame, where the pair waits (see
+      // enterTable). A table too deep is numbered too: the walk ends there.
+      const void* identity = topointer ? topointer(L, valueAt) : nullptr;
+      const size_t known = identity != nullptr ? numberTable(identity) : IdentityMap::kNone;
+      if (known == kFailed) break;
+      if (known == IdentityMap::kNone) {
+        if (!pushTable(valueAt, keyKind, key) || !enterTable(true)) break;
+        continue;
+      }
+      valueKind = tableKind(known);
+      value = static_cast<double>(known);
+    } else {
+      const Part part = otherValue(valueAt, valueType);
+      if (part.kind < 0) break;
+      valueKind = part.kind;
+      value = part.value;
+    }
+    if (!appendPair(frame->tableNumber, keyKind, key, valueKind, value)) break;
+    // stack: ... key value  ->  ... key
+    api.lua_settop(L, -2);
   }
-  api_.lua_pushnil(L_);
-  return true;
+  record_.tables = tables;
+  record_.pairs = pairs;
 }
 
 // Whether the keys of the table at `position` are exactly 1..n, n >= 1:
@@ -210,232 +394,101 @@ bool TableWalk::isSequence(int position) {
   return whole && count > 0 && largest == count;
 }
 
-// Drops the finished table's frame and records the pair of its parent
-// that met it, when that waited for its end; the parent's next pairs go on
-// in that block. A nested table is its parent's current value: it is
-// popped, leaving the parent's key for lua_next. Returns false when the
-// walk must stop.
-bool TableWalk::endTable() {
-  const Frame table = buffers_.frames.back();
-  buffers_.frames.pop_back();
-  closeBlock();
-  if (buffers_.frames.empty()) return true;
-  // stack: ... parent-key table  ->  ... parent-key
-  api_.lua_settop(L_, -2);
-  if (!table.deferred) return true;
-  const double parent = buffers_.frames.back().tableNumber;
-  const double kind = tableKind(table.tableNumber);
-  return attempt([&] { return recordMeetingPair(table, parent, kind); });
-}
+// ---- The steps out of the loop.
+//
+// Each runs what may throw inside attempt() and answers false, or a
+// negative number, when the walk must stop.
 
-// ---- Writing the record.
-
-// Records the pair at `valuePosition` - 1 (the key) and `valuePosition`
-// (the value). A value that is a table met for the first time gets its
-// frame (see numberTable). Returns false when the walk must stop.
-bool TableWalk::recordPair(int valuePosition) {
-  // Room for a block header, a pair, a name and a value in the chunk.
-  if (chunks_ != nullptr &&
-      (buffers_.record.size() + 6 > kChunkNumbers || buffers_.names.size() >= kChunkValues ||
-       buffers_.values.size() >= kChunkValues)) {
-    if (!handChunk()) return false;
-  }
-  const Part key = recordKey(valuePosition - 1);
-  const double table = buffers_.frames.back().tableNumber;
-  const int type = api_.lua_type(L_, valuePosition);
-  if (type != lua::TTABLE) {
-    const Part value = recordValue(valuePosition, type);
-    appendPair(table, key.kind, key.value, value.kind, value.value);
+// Makes room in the map of tables for one more.
+bool TableWalk::growTables() noexcept {
+  return attempt([&] {
+    buffers_.tables.grow();
     return true;
-  }
-  double number = 0;
-  if (!numberTable(valuePosition, &number)) return false;
-  if (!walk_.entering) {
-    appendPair(table, key.kind, key.value, tableKind(number), number);
+  });
+}
+
+// Makes room for a frame more than `depth`, and for one more table's flags.
+bool TableWalk::growFrames(size_t depth) noexcept {
+  return attempt([&] {
+    std::vector<Frame>& frames = buffers_.frames;
+    if (depth == frames.size()) frames.resize(frames.empty() ? 64 : 2 * frames.size());
+    std::vector<uint8_t>& flags = buffers_.tableFlags;
+    if (flags.size() == flags.capacity()) flags.reserve(2 * flags.size() + 64);
     return true;
-  }
-  // A table met for the first time: the pair waits in its frame (see
-  // enterTable and endTable).
-  Frame& frame = buffers_.frames.back();
-  frame.keyKind = key.kind;
-  frame.key = key.value;
-  walk_.met = true;
-  return true;
+  });
 }
 
-// Records the pair of the table `parent` whose value is `table`, with the
-// key its frame kept. Returns false when the walk must stop.
-bool TableWalk::recordMeetingPair(const Frame& table, double parent, double valueKind) {
-  // Room for a block header and a pair in the chunk (the pair's name is
-  // made already).
-  if (chunks_ != nullptr && buffers_.record.size() + 6 > kChunkNumbers && !handChunk()) return false;
-  appendPair(parent, table.keyKind, table.key, valueKind, table.tableNumber);
-  return true;
-}
-
-// Appends a pair of the table numbered `table` to its open block, opening
-// one when there is none. The four numbers come one by one (in registers,
-// and stored one by one), never as an array read back in wider loads than
-// the stores that wrote it, which the processor cannot forward.
-void TableWalk::appendPair(double table, double keyKind, double key, double valueKind, double value) {
-  Record& record = buffers_.record;
-  record.reserve(env_, 6);
-  if (record_.openBlock == kNoBlock) {
-    record_.openBlock = record.size();
-    record_.openTable = static_cast<size_t>(table);
-    record.append(table);
-    record.append(0);
-  }
-  record[record_.openBlock + 1] += 1;
-  record.append(keyKind);
-  record.append(key);
-  record.append(valueKind);
-  record.append(value);
-  ++record_.pairs;
-}
-
-// Closes the open block, if any: the table it belongs to is made once a
-// builder has reached it.
-void TableWalk::closeBlock() {
-  if (record_.openBlock == kNoBlock) return;
-  buffers_.tableFlags[record_.openTable] |= kBlockClosed;
-  record_.openBlock = kNoBlock;
-}
-
-// The value kind of the table numbered `number`: kMadeTable once a block
-// of its own is closed, else kTable.
-double TableWalk::tableKind(double number) const {
-  return (buffers_.tableFlags[static_cast<size_t>(number)] & kBlockClosed) != 0 ? kMadeTable : kTable;
+// Makes room for a block header and a pair in the record.
+bool TableWalk::growRecord() noexcept {
+  return attempt([&] {
+    buffers_.record.reserve(env_, 6);
+    return true;
+  });
 }
 
 // Hands the full chunk to the builder and empties the record for the next
-// one; the next pair starts a new block. Returns false when the builder
-// refused it.
-bool TableWalk::handChunk() {
-  closeBlock();
-  if (!chunks_->takeChunk()) return false;
-  record_.namesHanded += buffers_.names.size();
-  buffers_.names.clear();
-  buffers_.values.clear();
-  buffers_.record.reset();
-  return true;
-}
-
-// Records the key at `position` as a key kind and key: a number key as
-// the number Lua holds (not truncated, so distinct numbers stay
-// distinct: JavaScript's own conversion of a number to a property name,
-// which runs no page code, gives String(n)); any other key as the name
-// that JavaScript would give the converted key: a string is itself; a
-// boolean is "true" or "false"; a table would convert to a plain object,
-// whose default text is "[object Object]"; any other value converts to
-// undefined, whose text is "undefined".
-//
-// The usual keys (strings met before, numbers) and values (numbers) take
-// the short paths here; the rest go to out-of-line functions, so that the
-// short paths stay small enough to be inlined into recordPair.
-[[gnu::always_inline]] inline TableWalk::Part TableWalk::recordKey(int position) {
-  const int type = api_.lua_type(L_, position);
-  if (type == lua::TSTRING) {
-    // Read in place: the key is a string, so lua_tolstring changes
-    // nothing that lua_next relies on.
-    size_t length = 0;
-    const char* bytes = api_.lua_tolstring(L_, position, &length);
-    // Lua interns its strings, so equal keys share their bytes: one
-    // JavaScript string serves them all within a conversion, for the
-    // first kSharedNames names met; later ones are made each time.
-    const size_t known = buffers_.nameNumbers.find(bytes);
-    if (known != IdentityMap::kNone) return {kNamedKey, static_cast<double>(known)};
-    return {kNamedKey, newName(bytes, length)};
-  }
-  if (type == lua::TNUMBER) {
-    // Never lua_tolstring here: it would turn the key into a string in
-    // place and upset lua_next.
-    const double key = api_.lua_tonumber(L_, position);
-    ++record_.numberKeys;
-    // An Array's keys 1..n are its indices 0..n-1.
-    return {kNumberKey, buffers_.frames.back().array ? key - 1 : key};
-  }
-  return {kNamedKey, otherKeyName(position, type)};
+// one (the walk has closed its block: the next pair starts a new one).
+// Returns false when the builder refused it.
+bool TableWalk::handChunk() noexcept {
+  return attempt([&] {
+    if (!chunks_->takeChunk()) return false;
+    record_.namesHanded += buffers_.names.size();
+    buffers_.names.clear();
+    buffers_.values.clear();
+    buffers_.record.reset();
+    return true;
+  });
 }
 
 // The number of the name of a string key met for the first time.
-[[gnu::noinline]] double TableWalk::newName(const char* bytes, size_t length) {
-  const double name = storeName(stringValue(env_, bytes, length, false));
-  if (buffers_.nameNumbers.size() < kSharedNames)
-    buffers_.nameNumbers.insert(bytes, static_cast<size_t>(name));
+double TableWalk::newName(const char* bytes, size_t length) noexcept {
+  double name = -1;
+  attempt([&] {
+    name = storeName(stringValue(env_, bytes, length, false));
+    if (buffers_.nameNumbers.size() < kSharedNames)
+      buffers_.nameNumbers.insert(bytes, static_cast<size_t>(name));
+    return true;
+  });
   return name;
 }
 
-// The number of the name of a key that is neither a string nor a number.
-[[gnu::noinline]] double TableWalk::otherKeyName(int position, int type) {
-  switch (type) {
-    case lua::TBOOLEAN:
-      return api_.lua_toboolean(L_, position) != 0 ? fixedName(&record_.trueName, "true")
-                                                   : fixedName(&record_.falseName, "false");
-    case lua::TTABLE: return fixedName(&record_.tableName, "[object Object]");
-    default: return fixedName(&record_.undefinedName, "undefined");
-  }
+// The number of the name of a key that is neither a string nor a number:
+// a boolean is "true" or "false"; a table would convert to a plain object,
+// whose default text is "[object Object]"; any other value converts to
+// undefined, whose text is "undefined".
+double TableWalk::otherKeyName(int position, int type) noexcept {
+  double name = -1;
+  attempt([&] {
+    switch (type) {
+      case lua::TBOOLEAN:
+        name = api_.lua_toboolean(L_, position) != 0 ? fixedName(&record_.trueName, "true")
+                                                     : fixedName(&record_.falseName, "false");
+        break;
+      case lua::TTABLE: name = fixedName(&record_.tableName, "[object Object]"); break;
+      default: name = fixedName(&record_.undefinedName, "undefined"); break;
+    }
+    return true;
+  });
+  return name;
 }
 
-// Records the value at `position`, anything but a table, as a value kind
-// and value.
-[[gnu::always_inline]] inline TableWalk::Part TableWalk::recordValue(int position, int type) {
-  if (type == lua::TNUMBER) {
-    const double number = api_.lua_tonumber(L_, position);
-    return {kNumber, options_.exactNumbers ? number : truncateToInt32(number)};
-  }
-  return otherValue(position, type);
-}
-
-[[gnu::noinline]] TableWalk::Part TableWalk::otherValue(int position, int type) {
+// A value that is neither a number nor a table, as a value kind and value
+// (the kind -1 when the walk must stop).
+TableWalk::Part TableWalk::otherValue(int position, int type) noexcept {
   switch (type) {
     case lua::TBOOLEAN: return {api_.lua_toboolean(L_, position) != 0 ? double{kTrue} : double{kFalse}, 0};
     case lua::TSTRING: {
       size_t length = 0;
       const char* bytes = api_.lua_tolstring(L_, position, &length);
-      return {kStored, storeValue(stringValue(env_, bytes, length, options_.stringsAsBuffers))};
+      Part part{-1, 0};
+      attempt([&] {
+        part = {kStored, storeValue(stringValue(env_, bytes, length, options_.stringsAsBuffers))};
+        return true;
+      });
+      return part;
     }
     default: return {kUndefined, 0};
   }
-}
-
-// Gives the table at `position` its number: the one it got when the walk
-// met it before, else the next one, with a frame pushed for it and
-// walk_.entering set (the caller then makes its room on the Lua stack).
-// Returns false when the table would nest deeper than the limit. Touches
-// no Lua stack.
-bool TableWalk::numberTable(int position, double* number) {
-  const size_t next = record_.tables;
-  const void* identity = extras_.lua_topointer ? extras_.lua_topointer(L_, position) : nullptr;
-  if (identity != nullptr) {
-    // A table too deep is numbered too: the walk ends there.
-    const size_t known = buffers_.tables.findOrInsert(identity, next);
-    if (known != IdentityMap::kNone) {
-      *number = static_cast<double>(known);
-      return true;
-    }
-  }
-  const size_t limit = extras_.lua_checkstack ? kMaxTableDepth : kMaxTableDepthWithoutCheckstack;
-  if (buffers_.frames.size() >= limit) {
-    walk_.tooDeep = true;
-    return false;
-  }
-  // Field by field: a Frame put together on the stack and copied as a
-  // whole is read back in one load over two narrower stores, which the
-  // processor cannot forward (a stall of a dozen cycles a table).
-  Frame& frame = buffers_.frames.emplace_back();
-  frame.stackIndex = position;
-  frame.tableNumber = static_cast<double>(next);
-  frame.keyKind = 0;
-  frame.key = 0;
-  frame.deferred = false;
-  frame.array = false;
-  buffers_.tableFlags.push_back(0);
-  ++record_.tables;
-  closeBlock();
-  walk_.entering = true;
-  *number = static_cast<double>(next);
-  return true;
 }
 
 // The number of a new name: names are numbered across the conversion.

@@ -78,10 +78,6 @@ class TableWalk {
     bool walked = false;
     bool tooDeep = false;
     std::exception_ptr failure;
-    // A new table was just numbered: its room on the Lua stack is made next;
-    // a pair met it (it is not the root), whose key its frame holds.
-    bool entering = false;
-    bool met = false;
   };
 
   // What the record holds, across its chunks.
@@ -92,10 +88,6 @@ class TableWalk {
     // How many names went to the builder in earlier chunks: names are
     // numbered across the conversion.
     size_t namesHanded = 0;
-    // Where the header of the open block is, and its table's number (kept
-    // as an integer: reading it back from the record costs a conversion).
-    size_t openBlock = kNoBlock;
-    size_t openTable = 0;
     // The numbers of the names of keys that are no strings (-1: not made).
     double trueName = -1, falseName = -1, tableName = -1, undefinedName = -1;
   };
@@ -104,28 +96,22 @@ class TableWalk {
   template <typename Step>
   bool attempt(Step step) noexcept;
   void walkArgument();
-  void walk();
-  bool enterTable();
   bool isSequence(int position);
-  bool endTable();
-
-  bool recordPair(int valuePosition);
-  bool recordMeetingPair(const Frame& table, double parent, double valueKind);
-  void appendPair(double table, double keyKind, double key, double valueKind, double value);
-  void closeBlock();
-  double tableKind(double number) const;
-  bool handChunk();
-  // A key or a value as the record holds it: its kind and its number.
+  // A value as the record holds it: its kind and its number.
   struct Part {
     double kind;
     double value;
   };
-  Part recordKey(int position);
-  double newName(const char* bytes, size_t length);
-  double otherKeyName(int position, int type);
-  Part recordValue(int position, int type);
-  Part otherValue(int position, int type);
-  bool numberTable(int position, double* number);
+  // What the walk's numbering of a table answers when the map of tables
+  // could not grow.
+  static constexpr size_t kFailed = IdentityMap::kNone - 1;
+  bool growTables() noexcept;
+  bool growFrames(size_t depth) noexcept;
+  bool growRecord() noexcept;
+  bool handChunk() noexcept;
+  double newName(const char* bytes, size_t length) noexcept;
+  double otherKeyName(int position, int type) noexcept;
+  Part otherValue(int position, int type) noexcept;
   double storeName(napi_value name);
   double storeValue(napi_value value);
   double fixedName(double* slot, const char* text);
