@@ -160,7 +160,9 @@ void TableWalk::walkArgument() {
   // The tables being walked are frames[0, depth); the frames' room grows as
   // the walk goes deeper and is kept.
   size_t depth = 0;
-  size_t tables = record_.tables, pairs = record_.pairs;
+  size_t tables = record_.tables, pairs = record_.pairs, numberKeys = record_.numberKeys;
+  // Whether the chunk's names or values are full (set where they grow).
+  bool valuesFull = false;
   // The open block: where its header is in the record, and its table.
   size_t openBlock = kNoBlock, openTable = 0;
 
@@ -196,14 +198,15 @@ void TableWalk::walkArgument() {
                               };
   // Hands the full chunk to the builder (see handChunk), the counts as they
   // stand.
-  const auto chunkFull = [&]() INLINE_STEP {
-    return record.size() + 6 > kChunkNumbers || buffers.names.size() >= kChunkValues ||
-           buffers.values.size() >= kChunkValues;
+  const auto noteValues = [&]() INLINE_STEP {
+    valuesFull = buffers.names.size() >= kChunkValues || buffers.values.size() >= kChunkValues;
   };
   const auto takeChunk = [&]() INLINE_STEP {
     closeBlock();
     record_.tables = tables;
     record_.pairs = pairs;
+    record_.numberKeys = numberKeys;
+    valuesFull = false;
     return handChunk();
   };
   // The number of the table at `identity`: the one it got when the walk
@@ -300,7 +303,7 @@ void TableWalk::walkArgument() {
     }
     // stack: ... table key value
     const int keyAt = table + 1, valueAt = table + 2;
-    if (chunks_ != nullptr && chunkFull()) {
+    if (chunks_ != nullptr && (record.size() + 6 > kChunkNumbers || valuesFull)) {
       if (!takeChunk()) break;
     }
 
@@ -325,18 +328,20 @@ void TableWalk::walkArgument() {
       } else {
         key = newName(bytes, length);
         if (key < 0) break;
+        noteValues();
       }
     } else if (keyType == lua::TNUMBER) {
       // Never lua_tolstring here: it would turn the key into a string in
       // place and upset lua_next.
       keyKind = kNumberKey;
       key = api.lua_tonumber(L, keyAt);
-      ++record_.numberKeys;
+      ++numberKeys;
       // An Array's keys 1..n are its indices 0..n-1.
       if (frame->array) key -= 1;
     } else {
       key = otherKeyName(keyAt, keyType);
       if (key < 0) break;
+      noteValues();
     }
 
     const int valueType = api.lua_type(L, valueAt);
@@ -362,6 +367,7 @@ void TableWalk::walkArgument() {
       if (part.kind < 0) break;
       valueKind = part.kind;
       value = part.value;
+      noteValues();
     }
     if (!appendPair(frame->tableNumber, keyKind, key, valueKind, value)) break;
     // stack: ... key value  ->  ... key
@@ -369,6 +375,7 @@ void TableWalk::walkArgument() {
   }
   record_.tables = tables;
   record_.pairs = pairs;
+  record_.numberKeys = numberKeys;
 }
 
 // Whether the keys of the table at `position` are exactly 1..n, n >= 1:
