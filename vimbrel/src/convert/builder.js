@@ -74,8 +74,17 @@
   // first pair in this chunk, -1 for none) and that creator are kept, and
   // a block with the same names takes it without a walk down the tree.
   var tree = null, lastAt = -1, lastCount = 0, lastCreator = null;
+  // The tree is used only where no prototype has an index property (see
+  // build): a node's next nodes are an Array, whose missing elements then
+  // read as a prototype-less object's do, and which V8 makes far faster.
   function node() {
-    return { next: { __proto__: null }, shape: null };
+    return { next: [], shape: null };
+  }
+  // An object of flags by number (unsafe names, Arrays), made at its first
+  // flag: an Array where no prototype has an index property, else
+  // prototype-less.
+  function flagsObject() {
+    return packed ? [] : { __proto__: null };
   }
   // Whether the `count` pairs from record[at], of the table `number`, have
   // the names and value kinds of those from record[lastAt], and none holds
@@ -109,6 +118,7 @@
     if (packed && number > objects.length + kGap) reach(number);
     var made = [];
     objects[number] = made;
+    if (arrays === null) arrays = flagsObject();
     arrays[number] = true;
     arrayCount++;
     return made;
@@ -175,12 +185,12 @@
       packed = indicesFree === true;
       objects = packed ? [] : { __proto__: null };
       names = indicesFree ? [] : { __proto__: null };
-      unsafe = { __proto__: null };
+      unsafe = null;
       knownNames = 0;
       unsafeCount = 0;
-      arrays = { __proto__: null };
+      arrays = null;
       arrayCount = 0;
-      tree = node();
+      tree = packed ? node() : null;
       if (first === kArrayRootFirst) array(0);
     }
     chunkValues = values;
@@ -190,6 +200,7 @@
     for (var n = 0; n < newNames; n++) {
       var name = values[n];
       if (name in proto) {
+        if (unsafe === null) unsafe = flagsObject();
         unsafe[knownNames] = true;
         unsafeCount++;
       }
