@@ -28,8 +28,9 @@
 // the root object. `indicesFree` says that neither Object.prototype nor
 // Array.prototype has an array-index property (and that Array.prototype
 // inherits from Object.prototype alone), so number keys that are array
-// indices need no check, and the objects and names of a conversion whose
-// first chunk says so are kept in Arrays. A table that converts to an Array
+// indices need no check, and the objects, names and flags of a conversion
+// whose first chunk says so are kept in Arrays, as are its shapes' tree.
+// A table that converts to an Array
 // is made as one where it is first met (value kind kArrayTable; the root
 // when `first` is kArrayRootFirst); its keys are its indices, each checked
 // against Array.prototype, which the page may have
@@ -40,7 +41,9 @@
 // name: such names and number keys are defined through `define` instead.
 // Nothing here reads the page's globals; the reads of a typed array's
 // elements, of a rest parameter's elements and of a prototype-less object
-// never consult a prototype the page could have changed.
+// never consult a prototype the page could have changed, and those of an
+// Array's missing elements happen only where `indicesFree` said that the
+// prototypes they consult hold no index.
 (function (proto, define, arrayProto, kinds, compileShape) {
   var kNamedKey = kinds.kNamedKey, kNumber = kinds.kNumber, kFalse = kinds.kFalse, kTrue = kinds.kTrue,
       kUndefined = kinds.kUndefined, kTable = kinds.kTable, kArrayTable = kinds.kArrayTable,
