@@ -405,16 +405,20 @@ console.log(`\nOver sizes (median of ${rounds} interleaved rounds; own/unit: the
 printTable(sweepResults);
 // A conversion both reads the table (at least the walk's floor) and builds
 // the object (at least what the JavaScript baseline itself spends on it),
-// so no conversion through the Lua C API gets below 1 + the floor's ratio.
-// The goal of every table row is the host within 1.3 times that least.
+// so no conversion through the Lua C API gets below the floor's time plus
+// the baseline's: 1 + the floor's time over the baseline's. The goal of
+// every table row is the host within 1.3 times that least. Both are taken
+// over the host row's own baseline (median times, the rows measured in the
+// same rounds): a baseline of a few microseconds differs from row to row by
+// up to half, and a second baseline would move the figure by as much.
 console.log('\nThe least any conversion through the Lua C API can reach, 1 + its C walk floor:');
 for (const [i, r] of sweepResults.entries()) {
   if (!r.name.endsWith(': C walk only')) continue;
   const host = sweepResults[i - 1];
-  const least = 1 + r.ratio;
+  const least = 1 + r.subject / host.baseline;
   console.log(
-    `  ${host.name.padEnd(22)} ${least.toFixed(2)}x (host ${host.ratio.toFixed(2)}x, ` +
-      `${(host.ratio / least).toFixed(2)} times the least, goal <= 1.3)`,
+    `  ${host.name.padEnd(22)} ${least.toFixed(2)}x (host ${(host.subject / host.baseline).toFixed(2)}x, ` +
+      `${(host.subject / (host.baseline + r.subject)).toFixed(2)} times the least, goal <= 1.3)`,
   );
 }
 
