@@ -30,11 +30,10 @@
 // inherits from Object.prototype alone), so number keys that are array
 // indices need no check, and the objects, names and flags of a conversion
 // whose first chunk says so are kept in Arrays, as are its shapes' tree.
-// A table that converts to an Array
-// is made as one where it is first met (value kind kArrayTable; the root
-// when `first` is kArrayRootFirst); its keys are its indices, each checked
-// against Array.prototype, which the page may have
-// given index properties.
+// A table that converts to an Array is made as one where it is first met
+// (value kind kArrayTable; the root when `first` is kArrayRootFirst); its
+// keys are its indices, each checked against Array.prototype, which the
+// page may have given index properties.
 //
 // A plain assignment could reach page code (a setter) or be refused (a
 // read-only property) only where Object.prototype has a property of that

@@ -196,11 +196,16 @@ void TableWalk::walkArgument() {
                                 ++pairs;
                                 return true;
                               };
+  // Whether the chunk has no room for a block header and a pair, and
+  // whether it holds its most names or values (noted where they grow).
+  const auto recordFull = [&]()
+                              INLINE_STEP { return chunks_ != nullptr && record.size() + 6 > kChunkNumbers; };
+  const auto noteValues = [&]() INLINE_STEP {
+    valuesFull =
+        chunks_ != nullptr && (buffers.names.size() >= kChunkValues || buffers.values.size() >= kChunkValues);
+  };
   // Hands the full chunk to the builder (see handChunk), the counts as they
   // stand.
-  const auto noteValues = [&]() INLINE_STEP {
-    valuesFull = buffers.names.size() >= kChunkValues || buffers.values.size() >= kChunkValues;
-  };
   const auto takeChunk = [&]() INLINE_STEP {
     closeBlock();
     record_.tables = tables;
@@ -261,7 +266,7 @@ void TableWalk::walkArgument() {
       frame.array = true;
       flags[frame.tableNumber] |= kConvertsToArray;
       if (met) {
-        if (chunks_ != nullptr && record.size() + 6 > kChunkNumbers && !takeChunk()) return false;
+        if (recordFull() && !takeChunk()) return false;
         const size_t parent = frames[depth - 2].tableNumber;
         if (!appendPair(parent, frame.keyKind, frame.key, kArrayTable,
                         static_cast<double>(frame.tableNumber)))
@@ -294,7 +299,7 @@ void TableWalk::walkArgument() {
       // stack: ... parent-key table  ->  ... parent-key
       api.lua_settop(L, -2);
       if (!frame->deferred) continue;
-      if (chunks_ != nullptr && record.size() + 6 > kChunkNumbers && !takeChunk()) break;
+      if (recordFull() && !takeChunk()) break;
       const size_t number = frame->tableNumber;
       if (!appendPair(frames[depth - 1].tableNumber, frame->keyKind, frame->key, tableKind(number),
                       static_cast<double>(number)))
@@ -303,9 +308,7 @@ void TableWalk::walkArgument() {
     }
     // stack: ... table key value
     const int keyAt = table + 1, valueAt = table + 2;
-    if (chunks_ != nullptr && (record.size() + 6 > kChunkNumbers || valuesFull)) {
-      if (!takeChunk()) break;
-    }
+    if ((recordFull() || valuesFull) && !takeChunk()) break;
 
     // The key, as a key kind and key: a number key as the number Lua holds
     // (not truncated, so distinct numbers stay distinct: JavaScript's own
