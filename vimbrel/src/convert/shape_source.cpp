@@ -81,35 +81,45 @@ std::u16string numberText(size_t number) {
 
 std::u16string shapeSource(const std::vector<std::u16string>& names, const std::vector<double>& kinds) {
   const size_t count = names.size();
-  std::u16string source =
-      u"(function (r, i, n, o, v, s, d, gap) {\n  var a = i, t = 0;\n  for (;;) {\n    o[r[i] | 0] = {";
+  // The object literal of the block at r[i].
+  std::u16string literal = u"{";
   for (size_t k = 0; k < count; ++k) {
-    if (k > 0) source += u", ";
-    appendName(source, names[k]);
-    source += u": ";
-    appendValue(source, kinds[k], 4 * k + 5);
+    if (k > 0) literal += u", ";
+    appendName(literal, names[k]);
+    literal += u": ";
+    appendValue(literal, kinds[k], 4 * k + 5);
   }
-  source += u"};\n    i += ";
-  appendNumber(source, 2 + 4 * count);
-  // Where shapes are used, no prototype has an index property, so an
-  // index stored in an object or an Array reaches no page code.
-  source += u";\n    while (i < n && r[i + 1] === 1 && r[i + 2] !== " + numberText(kNamedKey) +
-            u" && r[i + 4] === " + numberText(kMadeTable) +
+  literal += u"}";
+  const std::u16string size = numberText(2 + 4 * count);
+  // One loop: each turn makes a block of the shape, or puts a made table
+  // under an array index. With a second loop nested in it for the latter,
+  // V8's code for a chain of tables took a fifth longer, more than all the
+  // tests cost. Where shapes are used, no prototype has an index property,
+  // so an index stored in an object or an Array reaches no page code.
+  std::u16string source = u"(function (r, i, n, o, v, s, d, gap) {\n  var a = i, t = 0;\n  o[r[i] | 0] = " +
+                          literal + u";\n  i += " + size +
+                          u";\n  while (i < n) {\n    var h = r[i + 1];\n    if (h === " + numberText(count) +
+                          u" && r[i + 2] === " + numberText(kNamedKey) +
+                          u") {\n      t = r[i] | 0;\n      if (o[t] !== undefined || t > o.length + gap";
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0) appendTest(source, 4 * k + 2, u"!==", numberText(kNamedKey));
+    appendTest(source, 4 * k + 3, u"!==", u"r[a + " + numberText(4 * k + 3) + u"]");
+    appendTest(source, 4 * k + 4, u"!==", numberText(static_cast<size_t>(kinds[k])));
+    if (kinds[k] == kTable) appendTest(source, 4 * k + 5, u"===", u"t");
+  }
+  source += u") return i;\n      o[t] = " + literal + u";\n      i += " + size +
+            u";\n    } else if (h === 1 && r[i + 2] !== " + numberText(kNamedKey) + u" && r[i + 4] === " +
+            numberText(kMadeTable) +
             u") {\n"
             u"      var index = r[i + 3] | 0, into = o[r[i] | 0];\n"
             u"      if (index !== r[i + 3] || index < 0 || into === undefined) return i;\n"
             u"      into[index] = o[r[i + 5] | 0];\n"
             u"      i += 6;\n"
+            u"    } else {\n"
+            u"      return i;\n"
             u"    }\n"
-            u"    if (i >= n || r[i + 1] !== ";
-  appendNumber(source, count);
-  source += u") return i;\n    t = r[i] | 0;\n    if (o[t] !== undefined || t > o.length + gap";
-  for (size_t k = 0; k < count; ++k) {
-    appendTest(source, 4 * k + 2, u"!==", numberText(kNamedKey));
-    appendTest(source, 4 * k + 3, u"!==", u"r[a + " + numberText(4 * k + 3) + u"]");
-    appendTest(source, 4 * k + 4, u"!==", numberText(static_cast<size_t>(kinds[k])));
-    if (kinds[k] == kTable) appendTest(source, 4 * k + 5, u"===", u"t");
-  }
-  source += u") return i;\n  }\n})";
+            u"  }\n"
+            u"  return i;\n"
+            u"})";
   return source;
 }
