@@ -145,7 +145,15 @@ bool TableWalk::attempt(Step step) noexcept {
 // stack: table  ->  table
 void TableWalk::walkArgument() {
   walk_.walked = true;
-  const EngineApi& api = api_;
+  // The engine's functions that run at every pair, held here: called
+  // through `api_`, each call would first load where its table of
+  // functions is.
+  const auto next = api_.lua_next;
+  const auto type = api_.lua_type;
+  const auto tolstring = api_.lua_tolstring;
+  const auto tonumber = api_.lua_tonumber;
+  const auto settop = api_.lua_settop;
+  const auto pushnil = api_.lua_pushnil;
   const auto topointer = extras_.lua_topointer;
   const auto checkstack = extras_.lua_checkstack;
   lua_State* const L = L_;
@@ -161,8 +169,11 @@ void TableWalk::walkArgument() {
   // the walk goes deeper and is kept.
   size_t depth = 0;
   size_t tables = record_.tables, pairs = record_.pairs, numberKeys = record_.numberKeys;
-  // Whether the chunk's names or values are full (set where they grow).
-  bool valuesFull = false;
+  // The record's size past which the chunk is taken: where a block header
+  // and a pair no longer fit, or at once when the chunk's names or values
+  // are full (noted where they grow). One compare at every pair.
+  const size_t fullRecord = chunks_ != nullptr ? kChunkNumbers - 6 : ~size_t{0};
+  size_t takeAbove = fullRecord;
   // The open block: where its header is in the record, and its table.
   size_t openBlock = kNoBlock, openTable = 0;
 
@@ -196,13 +207,11 @@ void TableWalk::walkArgument() {
                                 ++pairs;
                                 return true;
                               };
-  // Whether the chunk has no room for a block header and a pair, and
-  // whether it holds its most names or values (noted where they grow).
-  const auto recordFull = [&]()
-                              INLINE_STEP { return chunks_ != nullptr && record.size() + 6 > kChunkNumbers; };
+  // Whether the chunk is to be taken before the next pair.
+  const auto recordFull = [&]() INLINE_STEP { return record.size() > takeAbove; };
   const auto noteValues = [&]() INLINE_STEP {
-    valuesFull =
-        chunks_ != nullptr && (buffers.names.size() >= kChunkValues || buffers.values.size() >= kChunkValues);
+    if (chunks_ != nullptr && (buffers.names.size() >= kChunkValues || buffers.values.size() >= kChunkValues))
+      takeAbove = 0;
   };
   // Hands the full chunk to the builder (see handChunk), the counts as they
   // stand.
@@ -211,7 +220,7 @@ void TableWalk::walkArgument() {
     record_.tables = tables;
     record_.pairs = pairs;
     record_.numberKeys = numberKeys;
-    valuesFull = false;
+    takeAbove = fullRecord;
     return handChunk();
   };
   // The number of the table at `identity`: the one it got when the walk
@@ -277,7 +286,7 @@ void TableWalk::walkArgument() {
     } else {
       frame.deferred = met;
     }
-    api.lua_pushnil(L);
+    pushnil(L);
     return true;
   };
 
@@ -289,7 +298,7 @@ void TableWalk::walkArgument() {
     Frame* frame = &frames[depth - 1];
     const int table = frame->stackIndex;
     // stack: ... table key-or-nil
-    if (api.lua_next(L, table) == 0) {
+    if (next(L, table) == 0) {
       // stack: ... table   (lua_next removed the last key)
       // The table is done: its frame goes, and the pair of its parent that
       // met it is recorded, when it waited for the table's end; the
@@ -297,7 +306,7 @@ void TableWalk::walkArgument() {
       closeBlock();
       if (--depth == 0) break;
       // stack: ... parent-key table  ->  ... parent-key
-      api.lua_settop(L, -2);
+      settop(L, -2);
       if (!frame->deferred) continue;
       if (recordFull() && !takeChunk()) break;
       const size_t number = frame->tableNumber;
@@ -308,7 +317,7 @@ void TableWalk::walkArgument() {
     }
     // stack: ... table key value
     const int keyAt = table + 1, valueAt = table + 2;
-    if ((recordFull() || valuesFull) && !takeChunk()) break;
+    if (recordFull() && !takeChunk()) break;
 
     // The key, as a key kind and key: a number key as the number Lua holds
     // (not truncated, so distinct numbers stay distinct: JavaScript's own
@@ -316,12 +325,12 @@ void TableWalk::walkArgument() {
     // gives String(n)); any other key as the name that JavaScript would
     // give the converted key (see otherKeyName).
     double keyKind = kNamedKey, key = 0;
-    const int keyType = api.lua_type(L, keyAt);
+    const int keyType = type(L, keyAt);
     if (keyType == lua::TSTRING) {
       // Read in place: the key is a string, so lua_tolstring changes
       // nothing that lua_next relies on.
       size_t length = 0;
-      const char* bytes = api.lua_tolstring(L, keyAt, &length);
+      const char* bytes = tolstring(L, keyAt, &length);
       // Lua interns its strings, so equal keys share their bytes: one
       // JavaScript string serves them all within a conversion, for the
       // first kSharedNames names met; later ones are made each time.
@@ -337,7 +346,7 @@ void TableWalk::walkArgument() {
       // Never lua_tolstring here: it would turn the key into a string in
       // place and upset lua_next.
       keyKind = kNumberKey;
-      key = api.lua_tonumber(L, keyAt);
+      key = tonumber(L, keyAt);
       ++numberKeys;
       // An Array's keys 1..n are its indices 0..n-1.
       if (frame->array) key -= 1;
@@ -347,10 +356,10 @@ void TableWalk::walkArgument() {
       noteValues();
     }
 
-    const int valueType = api.lua_type(L, valueAt);
+    const int valueType = type(L, valueAt);
     double valueKind = kNumber, value = 0;
     if (valueType == lua::TNUMBER) {
-      value = api.lua_tonumber(L, valueAt);
+      value = tonumber(L, valueAt);
       if (!exact) value = truncateToInt32(value);
     } else if (valueType == lua::TTABLE) {
       // A table met before keeps its number; one met for the first time
@@ -374,7 +383,7 @@ void TableWalk::walkArgument() {
     }
     if (!appendPair(frame->tableNumber, keyKind, key, valueKind, value)) break;
     // stack: ... key value  ->  ... key
-    api.lua_settop(L, -2);
+    settop(L, -2);
   }
   record_.tables = tables;
   record_.pairs = pairs;

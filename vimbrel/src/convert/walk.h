@@ -18,7 +18,14 @@
 inline double truncateToInt32(double n) {
   // The comparisons are false for NaN, so it lands with the out-of-range
   // values. Within the open interval the truncation fits an int32_t.
-  if (!(n > -2147483649.0 && n < 2147483648.0)) return -2147483648.0;
+  // Numbers in range are the rule: a branch for the rest costs less than
+  // computing both answers and choosing.
+  const bool inRange = n > -2147483649.0 && n < 2147483648.0;
+#if defined(__GNUC__) || defined(__clang__)
+  if (__builtin_expect(!inRange, 0)) return -2147483648.0;
+#else
+  if (!inRange) return -2147483648.0;
+#endif
   return static_cast<double>(static_cast<int32_t>(n));
 }
 
