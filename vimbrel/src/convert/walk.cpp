@@ -208,7 +208,7 @@ void TableWalk::walkArgument() {
                                 return true;
                               };
   // Whether the chunk is to be taken before the next pair.
-  const auto recordFull = [&]() INLINE_STEP { return record.size() > takeAbove; };
+  const auto chunkDue = [&]() INLINE_STEP { return record.size() > takeAbove; };
   const auto noteValues = [&]() INLINE_STEP {
     if (chunks_ != nullptr && (buffers.names.size() >= kChunkValues || buffers.values.size() >= kChunkValues))
       takeAbove = 0;
@@ -275,7 +275,7 @@ void TableWalk::walkArgument() {
       frame.array = true;
       flags[frame.tableNumber] |= kConvertsToArray;
       if (met) {
-        if (recordFull() && !takeChunk()) return false;
+        if (chunkDue() && !takeChunk()) return false;
         const size_t parent = frames[depth - 2].tableNumber;
         if (!appendPair(parent, frame.keyKind, frame.key, kArrayTable,
                         static_cast<double>(frame.tableNumber)))
@@ -308,7 +308,7 @@ void TableWalk::walkArgument() {
       // stack: ... parent-key table  ->  ... parent-key
       settop(L, -2);
       if (!frame->deferred) continue;
-      if (recordFull() && !takeChunk()) break;
+      if (chunkDue() && !takeChunk()) break;
       const size_t number = frame->tableNumber;
       if (!appendPair(frames[depth - 1].tableNumber, frame->keyKind, frame->key, tableKind(number),
                       static_cast<double>(number)))
@@ -317,7 +317,7 @@ void TableWalk::walkArgument() {
     }
     // stack: ... table key value
     const int keyAt = table + 1, valueAt = table + 2;
-    if (recordFull() && !takeChunk()) break;
+    if (chunkDue() && !takeChunk()) break;
 
     // The key, as a key kind and key: a number key as the number Lua holds
     // (not truncated, so distinct numbers stay distinct: JavaScript's own
